@@ -1,0 +1,28 @@
+#include "app/entry.h"
+
+#include <sys/auxv.h>
+
+#include "app/failure_line.h"
+#include "web/exception.h"
+
+namespace {
+
+// The file name the executable was started as, without its directory.
+ByteView ModuleName() {
+  const auto* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  const ByteView name = path != nullptr ? ByteView(path) : ByteView("wapdeck.cgi");
+  const std::size_t slash = name.rfind('/');
+  return slash == ByteView::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+void WriteFailureLine(TSystem& system) noexcept {
+  try {
+    const TFailure failure = CurrentFailure();
+    system.WriteText(
+        FormatFailureLine(failure.ClassName, ModuleName(), failure.RaiseOffset, failure.Message));
+    system.WriteText("\r\n");
+  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory even for the line; stay silent
+  }
+}

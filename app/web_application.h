@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "module/web_module.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
+
+// The application object: it knows which web module class answers requests, and owns the one
+// instance of it from the moment a request activates it until the object itself is destroyed.
+class TWebApplication {
+ public:
+  using TModuleFactory = std::unique_ptr<TWebModule> (*)();
+
+  constexpr TWebApplication() = default;
+  TWebApplication(const TWebApplication&) = delete;
+  TWebApplication& operator=(const TWebApplication&) = delete;
+  virtual ~TWebApplication() = default;
+
+  // Nothing to initialise: the hook is there so that the entry point reads as it always has.
+  void Initialize() {}
+
+  // Records the class; no instance is created until a request needs one.
+  template <class TModule>
+  void RegisterModuleClass() {
+    moduleClass_ = [] { return std::unique_ptr<TWebModule>(std::make_unique<TModule>()); };
+  }
+
+  // The module instance, null until a request has activated it.
+  TWebModule* Module() const { return module_.get(); }
+
+ protected:
+  // Activates the module, dispatches the request and sends the response when it was handled and
+  // not yet sent. The instance stays with the application afterwards, also after a failure.
+  void HandleRequest(const TWebRequest& request, TWebResponse& response);
+
+ private:
+  TModuleFactory moduleClass_ = nullptr;
+  std::unique_ptr<TWebModule> module_;
+};

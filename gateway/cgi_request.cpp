@@ -1,0 +1,55 @@
+#include "gateway/cgi_request.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+bool EqualsIgnoringCase(ByteView text, ByteView upper) {
+  return std::ranges::equal(text, upper, [](char c, char u) {
+    return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == u;
+  });
+}
+
+// Reads until `length` bytes have arrived, the input ends or a read fails, and never asks for a
+// byte past `length`: under some servers standard input is the client's connection itself, and a
+// byte more would belong to the next request. Bytes past the bound are read and dropped.
+ByteString ReadBody(TSystem& system, std::size_t length) {
+  ByteString body;
+  std::array<char, 16384> buffer{};
+  while (length > 0) {
+    const long got = system.ReadInput(buffer.data(), std::min(length, buffer.size()));
+    if (got == -EINTR) continue;
+    if (got <= 0) break;
+    const auto count = static_cast<std::size_t>(got);
+    body.append(buffer.data(), std::min(count, TCGIRequest::kContentBound - body.size()));
+    length -= count;
+  }
+  return body;
+}
+
+}  // namespace
+
+TMethodType ClassifyMethod(ByteView method) {
+  constexpr std::array<std::pair<ByteView, TMethodType>, 4> kMethods{
+      {{"GET", mtGet}, {"PUT", mtPut}, {"POST", mtPost}, {"HEAD", mtHead}}};
+  for (const auto& [name, type] : kMethods) {
+    if (EqualsIgnoringCase(method, name)) return type;
+  }
+  return mtAny;
+}
+
+TCGIRequest::TCGIRequest(TSystem& system) : system_(system) {
+  methodType_ = ClassifyMethod(RequestMethod());
+  if (const std::int32_t length = ContentLength(); length > 0) {
+    content_ = ReadBody(system_, static_cast<std::size_t>(length));
+  }
+}
+
+ByteView TCGIRequest::GetFieldByName(const char* name) const {
+  const ByteView value = system_.GetEnv(name);
+  if (value.empty() && ByteView(name).starts_with("HTTP_")) return system_.GetEnv(name + 5);
+  return value;
+}

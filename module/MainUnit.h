@@ -1,0 +1,19 @@
+#pragma once
+
+#include "module/action_item.h"
+#include "module/page_producer.h"
+#include "module/web_module.h"
+
+// The program's web module: one action, also the default, that answers every request with the
+// deck held by PageProducer1.
+class TWebModule1 : public TWebModule {
+ public:
+  TWebModule1();
+
+  TWebActionItem& WebActionItem1;
+  TPageProducer PageProducer1;
+
+ private:
+  void WebModule1WebActionItem1Action(TObject& Sender, const TWebRequest& Request,
+                                      TWebResponse& Response, bool& Handled);
+};

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "web/bytes.h"
+#include "web/method_event.h"
+
+// Anything that can produce the content of a response.
+class TCustomContentProducer : public TObject {
+ public:
+  virtual ByteString Content() = 0;
+};

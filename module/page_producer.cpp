@@ -1,0 +1,109 @@
+#include "module/page_producer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "web/exception.h"
+
+namespace {
+
+bool IsBlank(char c) { return c >= 1 && c <= ' '; }
+bool IsNameStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool IsNameByte(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
+ByteString ReadWholeFile(const ByteString& path) {
+  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
+                                                                &std::fclose);
+  if (!file) {
+    throw EFOpenError("Cannot open file \"" + path + "\": " + std::strerror(errno));
+  }
+  ByteString text;
+  char buffer[16384];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+  if (std::ferror(file.get()) != 0) {
+    throw EFOpenError("Cannot read file \"" + path + "\": " + std::strerror(errno));
+  }
+  return text;
+}
+
+// Splits the parameters of a tag at blanks; a double-quoted run keeps its blanks.
+std::vector<ByteString> SplitParams(ByteView params, bool stripQuotes) {
+  std::vector<ByteString> result;
+  ByteString current;
+  bool quoted = false;
+  for (const char c : params) {
+    if (c == '"') {
+      quoted = !quoted;
+      if (stripQuotes) continue;
+    } else if (IsBlank(c) && !quoted) {
+      if (!current.empty()) result.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (!current.empty()) result.push_back(std::move(current));
+  return result;
+}
+
+}  // namespace
+
+ByteString TPageProducer::TemplateText() const {
+  if (!HTMLFile.empty()) return ReadWholeFile(HTMLFile);
+  ByteString text;
+  for (const ByteString& line : HTMLDoc) text.append(line).append("\r\n");
+  return text;
+}
+
+// tag is what stands between the "#" and the closing ">".
+ByteString TPageProducer::TagReplacement(ByteView tag) {
+  ByteString replacement;
+  if (!OnHTMLTag) return replacement;
+  std::size_t nameEnd = 0;
+  while (nameEnd < tag.size() && !IsBlank(tag[nameEnd])) ++nameEnd;
+  OnHTMLTag(*this, tag.substr(0, nameEnd), SplitParams(tag.substr(nameEnd), StripParamQuotes),
+            replacement);
+  return replacement;
+}
+
+ByteString TPageProducer::Content() {
+  const ByteString text = TemplateText();
+  const ByteView rest(text);
+  ByteString out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    const std::size_t open = rest.find('<', at);
+    if (open == ByteView::npos) {
+      out.append(rest.substr(at));
+      break;
+    }
+    out.append(rest.substr(at, open - at));
+    std::size_t next = open + 1;
+    while (next < rest.size() && IsBlank(rest[next])) ++next;
+    if (next < rest.size() && rest[next] == '#') {
+      // A tag with no closing ">" runs to the end of the text.
+      const std::size_t close = std::min(rest.find('>', next), rest.size());
+      out.append(TagReplacement(rest.substr(next + 1, close - next - 1)));
+      at = close + 1;
+      continue;
+    }
+    // Not a tag: the "<" keeps the token after it, and the blanks between the two are dropped.
+    std::size_t tokenEnd = next;
+    if (tokenEnd < rest.size()) {
+      ++tokenEnd;
+      if (IsNameStart(rest[next])) {
+        while (tokenEnd < rest.size() && IsNameByte(rest[tokenEnd])) ++tokenEnd;
+      }
+    }
+    out.append(1, '<').append(rest.substr(next, tokenEnd - next));
+    at = tokenEnd;
+  }
+  return out;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "module/action_item.h"
+#include "web/method_event.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
+
+// A web module: dispatches a request to the first action of its table that answers it, or to the
+// table's default action.
+class TWebModule : public TObject {
+ public:
+  // Returns whether the request was handled.
+  bool RouteRequest(const TWebRequest& request, TWebResponse& response);
+
+  // The request and response of the current or most recent dispatch; null before the first.
+  const TWebRequest* Request() const { return request_; }
+  TWebResponse* Response() const { return response_; }
+
+  TWebActionItems Actions;
+  THTTPMethodEvent BeforeDispatch;
+  THTTPMethodEvent AfterDispatch;
+
+ private:
+  bool TryHandle(TWebActionItem& item, const TWebRequest& request, TWebResponse& response,
+                 bool defaultPass);
+
+  const TWebRequest* request_ = nullptr;
+  TWebResponse* response_ = nullptr;
+};

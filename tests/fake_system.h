@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gateway/system.h"
+#include "web/exception.h"
+
+// An environment and a pair of streams in memory. Each read or write takes its next step from a
+// plan (a byte limit, or a negative errno); without a plan every call succeeds whole.
+class FakeSystem final : public TSystem {
+ public:
+  std::map<std::string, std::string, std::less<>> env;
+  std::string input;
+  std::deque<long> readPlan;
+  std::deque<long> writePlan;
+  std::function<void()> beforeWrite;  // may throw, to fail the writer itself
+  bool failPrepare = false;
+  bool awaitFails = false;
+
+  std::vector<std::string> log;  // every call, in order
+  std::vector<std::size_t> readSizes;
+  std::vector<std::string> writes;  // what each successful write took
+  std::string output;
+  std::string text;  // the buffered stream
+
+  ByteView GetEnv(const char* name) const override {
+    const auto found = env.find(name);
+    return found == env.end() ? ByteView() : ByteView(found->second);
+  }
+
+  void PrepareStreams() override {
+    log.push_back("prepare");
+    if (failPrepare) throw EOSError("Cannot ignore SIGPIPE: Invalid argument");
+  }
+
+  long ReadInput(char* buffer, std::size_t size) override {
+    log.push_back("read");
+    readSizes.push_back(size);
+    std::size_t limit = size;
+    if (!readPlan.empty()) {
+      const long step = readPlan.front();
+      readPlan.pop_front();
+      if (step < 0) return step;
+      limit = std::min(limit, static_cast<std::size_t>(step));
+    }
+    const std::size_t count = std::min(limit, input.size() - consumed_);
+    std::memcpy(buffer, input.data() + consumed_, count);
+    consumed_ += count;
+    return static_cast<long>(count);
+  }
+
+  long WriteOutput(const char* bytes, std::size_t size) override {
+    log.push_back("write");
+    if (beforeWrite) beforeWrite();
+    std::size_t count = size;
+    if (!writePlan.empty()) {
+      const long step = writePlan.front();
+      writePlan.pop_front();
+      if (step < 0) return step;
+      count = std::min(count, static_cast<std::size_t>(step));
+    }
+    writes.emplace_back(bytes, count);
+    output.append(bytes, count);
+    return static_cast<long>(count);
+  }
+
+  bool AwaitOutput() override {
+    log.push_back("await");
+    return !awaitFails;
+  }
+
+  void WriteText(ByteView bytes) override { text.append(bytes); }
+
+  std::size_t Consumed() const { return consumed_; }
+
+ private:
+  std::size_t consumed_ = 0;
+};

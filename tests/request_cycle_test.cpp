@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <new>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/cgi_application.h"
+#include "app/entry.h"
+#include "app/failure_line.h"
+#include "fake_system.h"
+#include "module/MainUnit.h"
+#include "module/deck.h"
+
+namespace {
+
+// What the test modules saw happen, in order.
+std::vector<std::string>& Events() {
+  static std::vector<std::string> events;
+  return events;
+}
+
+// A module whose single default action answers "ok", logging its life.
+class LoggingModule : public TWebModule {
+ public:
+  LoggingModule() {
+    Events().push_back("module created");
+    TWebActionItem& item = Actions.Add("Only");
+    item.Default = true;
+    item.OnAction = [](TObject&, const TWebRequest&, TWebResponse& response, bool&) {
+      Events().push_back("dispatched");
+      response.SetContent("ok");
+    };
+  }
+  ~LoggingModule() override { Events().push_back("module destroyed"); }
+};
+
+class FailsWhileCreated : public TWebModule {
+ public:
+  FailsWhileCreated() { throw Exception("design is broken"); }
+};
+
+class FailsInDispatch : public LoggingModule {
+ public:
+  FailsInDispatch() {
+    BeforeDispatch = [](TObject&, const TWebRequest&, TWebResponse&, bool&) {
+      throw std::bad_alloc();
+    };
+  }
+};
+
+class LeavesUnhandled : public LoggingModule {
+ public:
+  LeavesUnhandled() {
+    for (const auto& item : Actions) {
+      item->OnAction = [](TObject&, const TWebRequest&, TWebResponse&, bool& handled) {
+        Events().push_back("declined");
+        handled = false;
+      };
+    }
+  }
+};
+
+class RequestCycleTest : public testing::Test {
+ protected:
+  RequestCycleTest() {
+    Events().clear();
+    system_.env = {{"REQUEST_METHOD", "POST"}, {"SERVER_PROTOCOL", "HTTP/1.0"},
+                   {"CONTENT_LENGTH", "4"}};
+    system_.input = "body";
+  }
+
+  template <class TModule>
+  void Run(TCGIApplication& application) {
+    application.Initialize();
+    application.RegisterModuleClass<TModule>();
+    EXPECT_EQ(application.Module(), nullptr) << "registration creates no instance";
+    application.Run(system_);
+  }
+
+  static std::string ErrorBody(const std::string& className, const std::string& message) {
+    return "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1>"
+           "<hr>\r\nException: " + className + "<br>\r\nMessage: " + message + "<br></html>\r\n";
+  }
+  static std::string ErrorAnswer(const std::string& className, const std::string& message) {
+    const std::string body = ErrorBody(className, message);
+    return "Status: 500 " + message + "\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nContent:\r\n\r\n" + body;
+  }
+
+  FakeSystem system_;
+};
+
+TEST_F(RequestCycleTest, TheDeckModuleAnswersWithHeaderBlockAndDeck) {
+  TCGIApplication application;
+  Run<TWebModule1>(application);
+  std::string deck;
+  for (const ByteView line : kDeckLines) deck.append(line).append("\r\n");
+  ASSERT_EQ(system_.writes.size(), 2U);
+  EXPECT_EQ(system_.writes[0], "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n"
+                               "Content-Length: " + std::to_string(deck.size()) +
+                                   "\r\nContent:\r\n\r\n");
+  EXPECT_EQ(system_.writes[1], deck);
+  EXPECT_EQ(system_.log.front(), "prepare");
+  EXPECT_EQ(system_.Consumed(), 4U) << "the body was read";
+}
+
+TEST_F(RequestCycleTest, OneInstanceAfterTheRecordsKeptUntilTheApplicationGoes) {
+  {
+    TCGIApplication application;
+    Run<LoggingModule>(application);
+    EXPECT_NE(application.Module(), nullptr);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"module created", "dispatched"}));
+    EXPECT_EQ(system_.log, (std::vector<std::string>{"prepare", "read", "write", "write"}))
+        << "the request's body is read before the module exists";
+    EXPECT_EQ(system_.output,
+              "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nContent:\r\n\r\nok");
+  }
+  EXPECT_EQ(Events().back(), "module destroyed");
+}
+
+TEST_F(RequestCycleTest, FailureWhileCreatingTheModuleIsTheOnlyOutput) {
+  TCGIApplication application;
+  Run<FailsWhileCreated>(application);
+  EXPECT_EQ(system_.output, ErrorAnswer("Exception", "design is broken"));
+  EXPECT_EQ(application.Module(), nullptr);
+}
+
+TEST_F(RequestCycleTest, FailureInDispatchKeepsTheModule) {
+  {
+    TCGIApplication application;
+    Run<FailsInDispatch>(application);
+    EXPECT_EQ(system_.output, ErrorAnswer("std::bad_alloc", "std::bad_alloc"));
+    EXPECT_NE(application.Module(), nullptr) << "taken back, not destroyed";
+    EXPECT_EQ(Events(), (std::vector<std::string>{"module created"}));
+  }
+  EXPECT_EQ(Events().back(), "module destroyed");
+}
+
+TEST_F(RequestCycleTest, FailureWhileSendingFollowsWhatWasWritten) {
+  TCGIApplication application;
+  int writes = 0;
+  system_.beforeWrite = [&] {
+    if (++writes == 2) throw EOSError("write refused");
+  };
+  Run<LoggingModule>(application);
+  EXPECT_EQ(system_.output,
+            "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nContent:\r\n\r\n" +
+                ErrorAnswer("EOSError", "write refused"));
+}
+
+TEST_F(RequestCycleTest, UnhandledRequestWritesNothing) {
+  TCGIApplication application;
+  Run<LeavesUnhandled>(application);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"module created", "declined", "declined"}));
+  EXPECT_TRUE(system_.writes.empty());
+  EXPECT_TRUE(system_.text.empty());
+}
+
+TEST_F(RequestCycleTest, NoModuleClassIsAFailureOfTheCycle) {
+  TCGIApplication application;
+  application.Run(system_);
+  EXPECT_EQ(system_.output, ErrorAnswer("EWebBrokerException", "No web module class is registered"));
+}
+
+// The entry point's guard, around steps that fail outside the request cycle.
+TEST_F(RequestCycleTest, FailurePreparingTheStreamsBecomesTheFailureLine) {
+  system_.failPrepare = true;
+  TCGIApplication application;
+  const int status = GuardedEntry(system_, [&] { Run<LoggingModule>(application); });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(system_.writes.empty());
+  const std::regex line(
+      "Exception EOSError in module [^/\\s]+ at [0-9A-F]{8}\\.\n"
+      "Cannot ignore SIGPIPE: Invalid argument\\.\r\n");
+  EXPECT_TRUE(std::regex_match(system_.text, line)) << system_.text;
+  EXPECT_TRUE(Events().empty()) << "no module when the cycle never began";
+}
+
+TEST_F(RequestCycleTest, FailureOfTheErrorAnswerItselfBecomesTheFailureLine) {
+  system_.beforeWrite = [] { throw Exception("stdout is gone."); };
+  TCGIApplication application;
+  EXPECT_EQ(GuardedEntry(system_, [&] { Run<FailsWhileCreated>(application); }), 0);
+  EXPECT_TRUE(system_.text.ends_with(".\nstdout is gone.\r\n")) << system_.text;
+}
+
+TEST_F(RequestCycleTest, StandardLibraryFailuresAreNamedDemangled) {
+  EXPECT_EQ(GuardedEntry(system_, [] { throw std::bad_alloc(); }), 0);
+  EXPECT_TRUE(system_.text.starts_with("Exception std::bad_alloc in module ")) << system_.text;
+  EXPECT_TRUE(system_.text.ends_with(" at 00000000.\nstd::bad_alloc.\r\n")) << system_.text;
+  system_.text.clear();
+  EXPECT_EQ(GuardedEntry(system_, [] { throw 42; }), 0);
+  EXPECT_TRUE(system_.text.starts_with("Exception int in module ")) << system_.text;
+}
+
+TEST(RaiseOffsetTest, SitesOfRaiseDiffer) {
+  const auto raise = [](int site) -> std::uintptr_t {
+    try {
+      if (site == 0) throw Exception("first");
+      throw EOSError("second");
+    } catch (const Exception& e) {
+      return e.RaiseOffset();
+    }
+  };
+  EXPECT_NE(raise(0), raise(1));
+  EXPECT_NE(raise(0), 0U);
+}
+
+struct Line {
+  std::string message;
+  std::string expected;
+};
+
+class FailureLineTest : public testing::TestWithParam<Line> {};
+
+TEST_P(FailureLineTest, Formats) {
+  EXPECT_EQ(FormatFailureLine("EOSError", "wapdeck.cgi", 0x1A2B, GetParam().message),
+            GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FailureLineTest,
+    testing::Values(
+        Line{"broken", "Exception EOSError in module wapdeck.cgi at 00001A2B.\nbroken."},
+        Line{"ends with a dot.", "Exception EOSError in module wapdeck.cgi at 00001A2B.\nends with a dot."},
+        Line{"", "Exception EOSError in module wapdeck.cgi at 00001A2B.\n"},
+        Line{"\xB5\xA5", "Exception EOSError in module wapdeck.cgi at 00001A2B.\n\xB5\xA5."}));
+
+TEST(FailureLineTest, CutTo1023Bytes) {
+  const std::string line = FormatFailureLine("E", "m", 0xFFFFFFFFABCDEF01, std::string(2000, 'x'));
+  EXPECT_EQ(line.size(), kFailureLineLimit);
+  EXPECT_TRUE(line.starts_with("Exception E in module m at ABCDEF01.\nxxx"));
+  EXPECT_EQ(line.back(), 'x') << "the closing dot is cut away with the rest";
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include "web/exception.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+// Provided by the linker: the ELF header, i.e. the address at which the executable was loaded.
+extern "C" const char __ehdr_start;
+
+// Kept out of line so that the return address is the instruction after the construction of the
+// exception object: the site of the raise.
+[[gnu::noinline]] Exception::Exception(ByteString message)
+    : message_(std::move(message)),
+      raiseOffset_(reinterpret_cast<std::uintptr_t>(
+                       __builtin_extract_return_addr(__builtin_return_address(0))) -
+                   reinterpret_cast<std::uintptr_t>(&__ehdr_start)) {}
+
+namespace {
+
+ByteString Demangle(const char* mangled) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? ByteString(name.get()) : ByteString(mangled);
+}
+
+}  // namespace
+
+TFailure CurrentFailure() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  TFailure failure{type != nullptr ? Demangle(type->name()) : ByteString("unknown"), {}, 0};
+  try {
+    throw;
+  } catch (const Exception& e) {
+    failure.Message = e.Message();
+    failure.RaiseOffset = e.RaiseOffset();
+  } catch (const std::exception& e) {
+    failure.Message = e.what();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a foreign failure has a class name and no message
+  }
+  return failure;
+}
