@@ -29,4 +29,4 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(build-essential cmake libgtest-dev)
-SERVER_PACKAGES=(curl lighttpd apache2 nginx fcgiwrap)
+SERVER_PACKAGES=(curl lighttpd apache2 nginx fcgiwrap kannel kannel-extras iproute2 util-linux dpkg-dev)
