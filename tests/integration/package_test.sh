@@ -2,7 +2,7 @@
 # The install rule and the Debian package.
 #   package_test.sh BUILD_DIR
 set -uo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failures=0
