@@ -9,7 +9,9 @@ namespace {
 
 // The file name the executable was started as, without its directory.
 ByteView ModuleName() {
-  const auto* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  // The auxiliary vector hands the name's address over as an integer.
+  const auto* path = reinterpret_cast<const char*>(  // NOLINT(performance-no-int-to-ptr)
+      getauxval(AT_EXECFN));
   const ByteView name = path != nullptr ? ByteView(path) : ByteView("wapdeck.cgi");
   const std::size_t slash = name.rfind('/');
   return slash == ByteView::npos ? name : name.substr(slash + 1);

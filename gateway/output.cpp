@@ -7,12 +7,10 @@ void WriteAll(TSystem& system, ByteView bytes) {
     const long written = system.WriteOutput(bytes.data(), bytes.size());
     if (written > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written == -EINTR) {
       continue;
-    } else if (written == -EAGAIN && system.AwaitOutput()) {  // EWOULDBLOCK is EAGAIN here
-      continue;
-    } else {
-      return;
     }
+    // A signal or a full non-blocking pipe only delays the write (EWOULDBLOCK is EAGAIN here).
+    const bool delayed = written == -EINTR || (written == -EAGAIN && system.AwaitOutput());
+    if (!delayed) return;
   }
 }

@@ -1,10 +1,10 @@
 #include "gateway/posix_system.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,5 +47,6 @@ bool TPosixSystem::AwaitOutput() {
 }
 
 void TPosixSystem::WriteText(ByteView text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // Like every write to the web server, a failure here has no one left to be reported to.
+  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
 }

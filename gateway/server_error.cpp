@@ -1,5 +1,6 @@
 #include "gateway/server_error.h"
 
+#include <algorithm>
 #include <string>
 
 #include "gateway/output.h"
@@ -10,9 +11,8 @@ namespace {
 // early and let the message forge headers or a body of its own.
 ByteString StatusLineSafe(ByteView text) {
   ByteString safe(text);
-  for (char& c : safe) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  }
+  std::ranges::replace_if(
+      safe, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
   return safe;
 }
 
@@ -21,12 +21,23 @@ ByteString HtmlEscaped(ByteView text) {
   escaped.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': escaped.append("&amp;"); break;
-      case '<': escaped.append("&lt;"); break;
-      case '>': escaped.append("&gt;"); break;
-      case '"': escaped.append("&quot;"); break;
-      case '\'': escaped.append("&#39;"); break;
-      default: escaped.push_back(c);
+      case '&':
+        escaped.append("&amp;");
+        break;
+      case '<':
+        escaped.append("&lt;");
+        break;
+      case '>':
+        escaped.append("&gt;");
+        break;
+      case '"':
+        escaped.append("&quot;");
+        break;
+      case '\'':
+        escaped.append("&#39;");
+        break;
+      default:
+        escaped.push_back(c);
     }
   }
   return escaped;
@@ -38,11 +49,15 @@ void WriteServerError(TSystem& system, ByteView className, ByteView message) {
   const ByteString body =
       "<html><title>Internal Server Error 500</title>\r\n"
       "<h1>Internal Server Error 500</h1><hr>\r\n"
-      "Exception: " + HtmlEscaped(className) + "<br>\r\n"
-      "Message: " + HtmlEscaped(message) + "<br></html>\r\n";
-  const ByteString header = "Status: 500 " + StatusLineSafe(message) +
-                            "\r\nContent-Type: text/html\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nContent:\r\n\r\n";
+      "Exception: " +
+      HtmlEscaped(className) +
+      "<br>\r\n"
+      "Message: " +
+      HtmlEscaped(message) + "<br></html>\r\n";
+  const ByteString header =
+      "Status: 500 " + StatusLineSafe(message) +
+      "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nContent:\r\n\r\n";
   WriteAll(system, header);
   WriteAll(system, body);
 }

@@ -13,8 +13,8 @@ TWebModule1::TWebModule1() : WebActionItem1(Actions.Add("WebActionItem1")) {
 }
 
 void TWebModule1::WebModule1WebActionItem1Action(TObject& /*Sender*/,
-                                                  const TWebRequest& /*Request*/,
-                                                  TWebResponse& Response, bool& Handled) {
+                                                 const TWebRequest& /*Request*/,
+                                                 TWebResponse& Response, bool& Handled) {
   Response.ContentType = "text/vnd.wap.wml";
   Response.SetContent(PageProducer1.Content());
   Handled = true;

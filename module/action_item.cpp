@@ -14,9 +14,8 @@ bool SameNameIgnoringCase(ByteView a, ByteView b) {
 }  // namespace
 
 TWebActionItem& TWebActionItems::Add(ByteView name) {
-  if (std::ranges::any_of(items_, [&](const auto& item) {
-        return SameNameIgnoringCase(item->Name, name);
-      })) {
+  if (std::ranges::any_of(
+          items_, [&](const auto& item) { return SameNameIgnoringCase(item->Name, name); })) {
     throw EWebBrokerException("Duplicate action name \"" + ByteString(name) + "\"");
   }
   auto& item = *items_.emplace_back(std::make_unique<TWebActionItem>());

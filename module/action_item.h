@@ -15,7 +15,7 @@ class TWebActionItem : public TObject {
   bool Enabled = true;
   TMethodType MethodType = mtAny;
   ByteString Name;
-  ByteString PathInfo;  // a path mask
+  ByteString PathInfo;                         // a path mask
   TCustomContentProducer* Producer = nullptr;  // not owned
   THTTPMethodEvent OnAction;
 };

@@ -10,37 +10,38 @@
 #endif
 
 // The Korean text in KS C 5601, two bytes a syllable, each run beside its readable form.
-#define KO_DEMO "\xB5\xA5\xB8\xF0"                       // 데모
+#define KO_DEMO "\xB5\xA5\xB8\xF0"                           // 데모
 #define KO_DOMESTIC_NEWS "\xB1\xB9\xB3\xBB\xB4\xBA\xBD\xBA"  // 국내뉴스
-#define KO_ENTERTAINMENT "\xBF\xAC\xBF\xB9"              // 연예
-#define KO_SPORTS "\xBD\xBA\xC6\xF7\xC3\xF7"             // 스포츠
-#define KO_HEADLINES "\xC7\xEC\xB5\xE5\xB6\xF3\xC0\xCE"  // 헤드라인
-#define KO_WHAT_IS "\xB6\xF5"                            // 란
+#define KO_ENTERTAINMENT "\xBF\xAC\xBF\xB9"                  // 연예
+#define KO_SPORTS "\xBD\xBA\xC6\xF7\xC3\xF7"                 // 스포츠
+#define KO_HEADLINES "\xC7\xEC\xB5\xE5\xB6\xF3\xC0\xCE"      // 헤드라인
+#define KO_WHAT_IS "\xB6\xF5"                                // 란
 // 진정한 의미의 RAD 툴이며, 지금까지 나온 툴 중 최고의 성능을 자랑하는 툴!!!
-#define KO_CLAIM                            \
-  "\xC1\xF8\xC1\xA4\xC7\xD1"         /* 진정한 */ \
-  " \xC0\xC7\xB9\xCC\xC0\xC7"        /* 의미의 */ \
-  " RAD \xC5\xF8\xC0\xCC\xB8\xE7,"   /* 툴이며 */ \
+#define KO_CLAIM                                         \
+  "\xC1\xF8\xC1\xA4\xC7\xD1"          /* 진정한 */    \
+  " \xC0\xC7\xB9\xCC\xC0\xC7"         /* 의미의 */    \
+  " RAD \xC5\xF8\xC0\xCC\xB8\xE7,"    /* 툴이며 */    \
   " \xC1\xF6\xB1\xDD\xB1\xEE\xC1\xF6" /* 지금까지 */ \
-  " \xB3\xAA\xBF\xC2"                /* 나온 */ \
-  " \xC5\xF8"                        /* 툴 */ \
-  " \xC1\xDF"                        /* 중 */ \
-  " \xC3\xD6\xB0\xED\xC0\xC7"        /* 최고의 */ \
-  " \xBC\xBA\xB4\xC9\xC0\xBB"        /* 성능을 */ \
+  " \xB3\xAA\xBF\xC2"                 /* 나온 */       \
+  " \xC5\xF8"                         /* 툴 */          \
+  " \xC1\xDF"                         /* 중 */          \
+  " \xC3\xD6\xB0\xED\xC0\xC7"         /* 최고의 */    \
+  " \xBC\xBA\xB4\xC9\xC0\xBB"         /* 성능을 */    \
   " \xC0\xDA\xB6\xFB\xC7\xCF\xB4\xC2" /* 자랑하는 */ \
-  " \xC5\xF8!!!"                     /* 툴 */
+  " \xC5\xF8!!!"                      /* 툴 */
 
-#define MENU_OPTION(query, label) \
-  "        <option  onpick=\"http://" WAPDECK_MENU_HOST "/menu.cgi?menu=" query "\">" label "</option>"
+#define MENU_OPTION(query, label)                                                           \
+  "        <option  onpick=\"http://" WAPDECK_MENU_HOST "/menu.cgi?menu=" query "\">" label \
+  "</option>"
 
 const std::array<ByteView, 23> kDeckLines = {
-    "<?xml version=\"1.0\" encoding=\"ks_c_5601-1987\"?> ",
-    "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" ",
-    "    \"http://www.wapforum.org/DTD/wml_1.1.xml\"> ",
+    R"(<?xml version="1.0" encoding="ks_c_5601-1987"?> )",
+    R"(<!DOCTYPE wml PUBLIC "-//WAPFORUM//DTD WML 1.1//EN" )",
+    R"(    "http://www.wapforum.org/DTD/wml_1.1.xml"> )",
     "",
     "<wml>",
-    "<card  title=\"WAP-WML Demo\">",
-    "<p mode=\"nowrap\">",
+    R"(<card  title="WAP-WML Demo">)",
+    R"(<p mode="nowrap">)",
     "   WAP-WML Quorbel " KO_DEMO,
     "  <select>",
     MENU_OPTION("news", KO_DOMESTIC_NEWS),
@@ -52,7 +53,7 @@ const std::array<ByteView, 23> kDeckLines = {
     "   </select>",
     " </p>",
     "</card>",
-    "<card  id=\"bcb\">",
+    R"(<card  id="bcb">)",
     " <p>",
     "    " KO_CLAIM,
     " </p>",

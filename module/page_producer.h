@@ -11,9 +11,9 @@
 // and by nothing without a handler.
 class TPageProducer : public TCustomContentProducer {
  public:
-  using THTMLTagEvent = std::function<void(TObject& Sender, ByteView TagName,
-                                           const std::vector<ByteString>& TagParams,
-                                           ByteString& ReplaceText)>;
+  using THTMLTagEvent =
+      std::function<void(TObject& Sender, ByteView TagName,
+                         const std::vector<ByteString>& TagParams, ByteString& ReplaceText)>;
 
   ByteString Content() override;
 

@@ -47,8 +47,8 @@ bool Element::Matches(unsigned char byte) const {
   return SetContains(members, byte) != negated;
 }
 
-// The element that starts at mask[at], never "*". A "[" past the mask's last "]" is unclosed; knowing
-// that up front keeps a mask full of them from costing a scan to its end at every byte.
+// The element that starts at mask[at], never "*". A "[" past the mask's last "]" is unclosed;
+// knowing that up front keeps a mask full of them from costing a scan to its end at every byte.
 Element ElementAt(ByteView mask, std::size_t at, std::size_t lastClose) {
   if (mask[at] == '[' && lastClose != ByteView::npos && at < lastClose) {
     std::size_t close = at + 1;

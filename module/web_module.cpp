@@ -26,12 +26,12 @@ bool TWebModule::RouteRequest(const TWebRequest& request, TWebResponse& response
   return handled;
 }
 
-bool TWebModule::TryHandle(TWebActionItem& item, const TWebRequest& request,
-                           TWebResponse& response, bool defaultPass) {
-  const bool applies = (defaultPass && item.Default) ||
-                       (item.Enabled &&
-                        (item.MethodType == mtAny || item.MethodType == request.MethodType()) &&
-                        MatchesMask(request.PathInfo(), item.PathInfo));
+bool TWebModule::TryHandle(TWebActionItem& item, const TWebRequest& request, TWebResponse& response,
+                           bool defaultPass) {
+  const bool applies =
+      (defaultPass && item.Default) ||
+      (item.Enabled && (item.MethodType == mtAny || item.MethodType == request.MethodType()) &&
+       MatchesMask(request.PathInfo(), item.PathInfo));
   if (!applies) return false;
 
   bool handled = false;

@@ -75,14 +75,15 @@ class MethodTest : public testing::TestWithParam<Method> {};
 
 TEST_P(MethodTest, Classifies) { EXPECT_EQ(ClassifyMethod(GetParam().text), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MethodTest,
-    testing::Values(Method{"GET", mtGet}, Method{"get", mtGet}, Method{"gEt", mtGet},
-                    Method{"PUT", mtPut}, Method{"POST", mtPost}, Method{"post", mtPost},
-                    Method{"HEAD", mtHead}, Method{"head", mtHead}, Method{"", mtAny},
-                    Method{"GET ", mtAny}, Method{" GET", mtAny}, Method{"GETS", mtAny},
-                    Method{"GE", mtAny}, Method{"DELETE", mtAny}, Method{"OPTIONS", mtAny},
-                    Method{"G\xC5T", mtAny}));
+INSTANTIATE_TEST_SUITE_P(Table, MethodTest,
+                         testing::Values(Method{"GET", mtGet}, Method{"get", mtGet},
+                                         Method{"gEt", mtGet}, Method{"PUT", mtPut},
+                                         Method{"POST", mtPost}, Method{"post", mtPost},
+                                         Method{"HEAD", mtHead}, Method{"head", mtHead},
+                                         Method{"", mtAny}, Method{"GET ", mtAny},
+                                         Method{" GET", mtAny}, Method{"GETS", mtAny},
+                                         Method{"GE", mtAny}, Method{"DELETE", mtAny},
+                                         Method{"OPTIONS", mtAny}, Method{"G\xC5T", mtAny}));
 
 TEST(CgiRequestTest, MissingMethodIsAny) {
   FakeSystem system;
@@ -133,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Body{"FailedFirstRead", "10", "abcdef", {-EBADF}, "", 0},
                     Body{"Zero", "0", "abc", {}, "", 0}, Body{"Negative", "-3", "abc", {}, "", 0},
                     Body{"Invalid", "3 ", "abc", {}, "", 0}, Body{"Absent", "", "abc", {}, "", 0},
-                    Body{"Hex", "$2", "abc", {}, "ab", 2}, Body{"HighBytes", "2", "\xB5\xA5", {},
-                                                                "\xB5\xA5", 2}),
+                    Body{"Hex", "$2", "abc", {}, "ab", 2},
+                    Body{"HighBytes", "2", "\xB5\xA5", {}, "\xB5\xA5", 2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CgiRequestTest, BodyPastTheBoundIsReadAndDropped) {

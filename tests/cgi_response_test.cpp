@@ -45,8 +45,9 @@ TEST_F(SendTest, EmptyContentHasNoLengthLineAndNoBodyWrite) {
   const TCGIRequest request(system_);
   TCGIResponse response(request, system_);
   response.Send();
-  EXPECT_EQ(system_.writes,
-            (std::vector<std::string>{"Status: 200 OK\r\nContent-Type: text/html\r\nContent:\r\n\r\n"}));
+  EXPECT_EQ(
+      system_.writes,
+      (std::vector<std::string>{"Status: 200 OK\r\nContent-Type: text/html\r\nContent:\r\n\r\n"}));
 }
 
 TEST_F(SendTest, NothingAtAllWithoutProtocolOrContent) {
@@ -85,10 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
         Status{404, "Not Found", "text/plain",
                "Status: 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n"
                "Content:\r\n\r\n"},
-        Status{404, "", "t", "Status: 200 OK\r\nContent-Type: t\r\nContent-Length: 1\r\nContent:\r\n\r\n"},
-        Status{0, "Zero", "t", "Status: 200 OK\r\nContent-Type: t\r\nContent-Length: 1\r\nContent:\r\n\r\n"},
-        Status{-1, "Neg", "t", "Status: 200 OK\r\nContent-Type: t\r\nContent-Length: 1\r\nContent:\r\n\r\n"},
-        Status{201, "Created", "", "Status: 201 Created\r\nContent-Length: 1\r\nContent:\r\n\r\n"}));
+        Status{404, "", "t",
+               "Status: 200 OK\r\nContent-Type: t\r\nContent-Length: 1\r\nContent:\r\n\r\n"},
+        Status{0, "Zero", "t",
+               "Status: 200 OK\r\nContent-Type: t\r\nContent-Length: 1\r\nContent:\r\n\r\n"},
+        Status{-1, "Neg", "t",
+               "Status: 200 OK\r\nContent-Type: t\r\nContent-Length: 1\r\nContent:\r\n\r\n"},
+        Status{201, "Created", "",
+               "Status: 201 Created\r\nContent-Length: 1\r\nContent:\r\n\r\n"}));
 
 TEST_F(SendTest, ContentLengthLineCarriesTheFieldAsSet) {
   const TCGIRequest request(system_);
@@ -138,9 +143,10 @@ TEST(ServerErrorTest, ExactBlockAndBody) {
       "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>"
       "\r\nException: EFOpenError<br>\r\nMessage: Cannot open file &quot;x&quot;<br></html>\r\n";
   ASSERT_EQ(system.writes.size(), 2U);
-  EXPECT_EQ(system.writes[0], "Status: 500 Cannot open file \"x\"\r\nContent-Type: text/html\r\n"
-                              "Content-Length: " + std::to_string(body.size()) +
-                                  "\r\nContent:\r\n\r\n");
+  EXPECT_EQ(system.writes[0],
+            "Status: 500 Cannot open file \"x\"\r\nContent-Type: text/html\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\nContent:\r\n\r\n");
   EXPECT_EQ(system.writes[1], body);
 }
 

@@ -47,15 +47,16 @@ TEST(DeckTest, KoreanRunsAreKsC5601Bytes) {
     const char* bytes;
     const char* meaning;
   };
-  for (const Run run : {Run{"Quorbel \xB5\xA5\xB8\xF0\r\n", "demo"},
-                        Run{">\xB1\xB9\xB3\xBB\xB4\xBA\xBD\xBA<", "domestic news"},
-                        Run{">\xBF\xAC\xBF\xB9<", "entertainment"},
-                        Run{">\xBD\xBA\xC6\xF7\xC3\xF7<", "sports"},
-                        Run{">US \xC7\xEC\xB5\xE5\xB6\xF3\xC0\xCE<", "headlines"},
-                        Run{"Quorbel5\xB6\xF5?", "what is"}}) {
+  for (const Run run :
+       {Run{"Quorbel \xB5\xA5\xB8\xF0\r\n", "demo"},
+        Run{">\xB1\xB9\xB3\xBB\xB4\xBA\xBD\xBA<", "domestic news"},
+        Run{">\xBF\xAC\xBF\xB9<", "entertainment"}, Run{">\xBD\xBA\xC6\xF7\xC3\xF7<", "sports"},
+        Run{">US \xC7\xEC\xB5\xE5\xB6\xF3\xC0\xCE<", "headlines"},
+        Run{"Quorbel5\xB6\xF5?", "what is"}}) {
     EXPECT_NE(deck.find(run.bytes), ByteString::npos) << run.meaning;
   }
-  EXPECT_EQ(deck.find("\xEB\x8D\xB0\xEB\xAA\xA8"), ByteString::npos) << "UTF-8 form of the demo run";
+  EXPECT_EQ(deck.find("\xEB\x8D\xB0\xEB\xAA\xA8"), ByteString::npos)
+      << "UTF-8 form of the demo run";
 }
 
 TEST(DeckTest, LinksNameTheConfiguredHosts) {
@@ -69,8 +70,9 @@ TEST(DeckTest, LinksNameTheConfiguredHosts) {
 }
 
 TEST(DeckTest, LengthIsTheLinesPlusTwoBytesEach) {
-  const std::size_t lines = std::accumulate(kDeckLines.begin(), kDeckLines.end(), std::size_t{0},
-                                            [](std::size_t sum, ByteView l) { return sum + l.size(); });
+  const std::size_t lines =
+      std::accumulate(kDeckLines.begin(), kDeckLines.end(), std::size_t{0},
+                      [](std::size_t sum, ByteView l) { return sum + l.size(); });
   EXPECT_EQ(ProducedDeck().size(), lines + 46);
   const std::size_t hostGrowth =
       3 * (std::string(WAPDECK_MENU_HOST).size() - std::string("wap.example.com").size()) +

@@ -91,17 +91,17 @@ TEST_P(DeckModuleTest, EveryRequestGetsTheDeckOnce) {
   EXPECT_EQ(module.Request(), &request);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MethodsAndPaths, DeckModuleTest,
-    testing::Values(Route{mtGet, "/main", true}, Route{mtGet, "/MAIN", true},
-                    Route{mtPost, "/Main", true}, Route{mtHead, "/main", true},
-                    Route{mtAny, "/main", true}, Route{mtPut, "/mAiN", true},
-                    Route{mtGet, "", false}, Route{mtGet, "/", false},
-                    Route{mtGet, "/main/", false}, Route{mtGet, "/mainx", false},
-                    Route{mtGet, "/x/main", false}, Route{mtPost, "/x", false},
-                    Route{mtHead, "/", false}, Route{mtAny, "", false},
-                    Route{mtGet, "/\xB5\xA5\xB8\xF0", false},
-                    Route{mtGet, "/main\xFF", false}));
+INSTANTIATE_TEST_SUITE_P(MethodsAndPaths, DeckModuleTest,
+                         testing::Values(Route{mtGet, "/main", true}, Route{mtGet, "/MAIN", true},
+                                         Route{mtPost, "/Main", true}, Route{mtHead, "/main", true},
+                                         Route{mtAny, "/main", true}, Route{mtPut, "/mAiN", true},
+                                         Route{mtGet, "", false}, Route{mtGet, "/", false},
+                                         Route{mtGet, "/main/", false},
+                                         Route{mtGet, "/mainx", false},
+                                         Route{mtGet, "/x/main", false}, Route{mtPost, "/x", false},
+                                         Route{mtHead, "/", false}, Route{mtAny, "", false},
+                                         Route{mtGet, "/\xB5\xA5\xB8\xF0", false},
+                                         Route{mtGet, "/main\xFF", false}));
 
 }  // namespace
 

@@ -26,7 +26,7 @@ struct CgiRun {
 };
 
 CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
-           Input input = Input::Pipe, Output output = Output::Pipe) {
+              Input input = Input::Pipe, Output output = Output::Pipe) {
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
   int in[2];
   int out[2];
@@ -72,7 +72,8 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
   if (output != Output::ReaderGone) {
     char buffer[65536];
     ssize_t n = 0;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+      run.out.append(buffer, static_cast<std::size_t>(n));
     close(out[0]);
   }
   writer.join();
@@ -90,9 +91,9 @@ std::string Answer() {
 
 std::vector<std::string> Cgi(const std::string& method, const std::string& path,
                              std::vector<std::string> more = {}) {
-  more.insert(more.end(), {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1",
-                           "REQUEST_METHOD=" + method, "PATH_INFO=" + path,
-                           "SCRIPT_NAME=/cgi-bin/wapdeck.cgi"});
+  more.insert(more.end(),
+              {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "REQUEST_METHOD=" + method,
+               "PATH_INFO=" + path, "SCRIPT_NAME=/cgi-bin/wapdeck.cgi"});
   return more;
 }
 
@@ -109,14 +110,15 @@ TEST_P(EveryRequestTest, GetsTheSameBytes) {
   EXPECT_EQ(run.out, Answer());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MethodsAndPaths, EveryRequestTest,
-    testing::Values(Request{"GET", "/main"}, Request{"GET", "/MAIN"}, Request{"get", "/Main"},
-                    Request{"HEAD", "/main"}, Request{"POST", "/main"}, Request{"PUT", "/"},
-                    Request{"DELETE", "/main"}, Request{"BREW", "/x"}, Request{"GET", ""},
-                    Request{"GET", "/"}, Request{"GET", "/main/"}, Request{"GET", "/mainx"},
-                    Request{"GET", "/x/main"}, Request{"GET", "/\xB5\xA5\xB8\xF0"},
-                    Request{"", ""}));
+INSTANTIATE_TEST_SUITE_P(MethodsAndPaths, EveryRequestTest,
+                         testing::Values(Request{"GET", "/main"}, Request{"GET", "/MAIN"},
+                                         Request{"get", "/Main"}, Request{"HEAD", "/main"},
+                                         Request{"POST", "/main"}, Request{"PUT", "/"},
+                                         Request{"DELETE", "/main"}, Request{"BREW", "/x"},
+                                         Request{"GET", ""}, Request{"GET", "/"},
+                                         Request{"GET", "/main/"}, Request{"GET", "/mainx"},
+                                         Request{"GET", "/x/main"},
+                                         Request{"GET", "/\xB5\xA5\xB8\xF0"}, Request{"", ""}));
 
 TEST(ExecutableTest, WithoutProtocolTheDeckComesFirst) {
   EXPECT_EQ(RunCgi({"REQUEST_METHOD=GET", "PATH_INFO=/main"}).out, ExpectedDeck());
@@ -150,14 +152,15 @@ TEST(ExecutableTest, LargeBodyIsReadToItsEnd) {
 
 TEST(ExecutableTest, HttpContentLengthWinsAndIsHonoured) {
   // The program must stop at the declared 3 bytes; the rest stays in the pipe.
-  const CgiRun run = RunCgi(Cgi("POST", "/main", {"HTTP_CONTENT_LENGTH=3", "CONTENT_LENGTH=x"}), "abc");
+  const CgiRun run =
+      RunCgi(Cgi("POST", "/main", {"HTTP_CONTENT_LENGTH=3", "CONTENT_LENGTH=x"}), "abc");
   EXPECT_EQ(run.out, Answer());
 }
 
 TEST(ExecutableTest, LongVariables) {
   const std::string big(100 * 1024, 'v');
   const CgiRun run = RunCgi({"SERVER_PROTOCOL=HTTP/1.0", "REQUEST_METHOD=GET", "PATH_INFO=/" + big,
-                          "QUERY_STRING=" + big, "HTTP_USER_AGENT=" + big});
+                             "QUERY_STRING=" + big, "HTTP_USER_AGENT=" + big});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, Answer());
 }

@@ -43,8 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"<p mode=\"nowrap\">", "<p mode=\"nowrap\">\r\n"},
                     Case{"a<#tag>b", "ab\r\n"}, Case{"a<#tag x=1 y=\"2 3\">b", "ab\r\n"},
                     Case{"a< \t#tag>b", "ab\r\n"},  // blanks before the "#"
-                    Case{"< p>", "<p>\r\n"},          // blanks after a "<" are dropped
-                    Case{"<   ?xml", "<?xml\r\n"},    // a one-byte token
+                    Case{"< p>", "<p>\r\n"},        // blanks after a "<" are dropped
+                    Case{"<   ?xml", "<?xml\r\n"},  // a one-byte token
                     Case{"<  option  x", "<option  x\r\n"},
                     Case{"< 1a", "<1a\r\n"},  // a digit is a one-byte token
                     Case{"\xB5\xA5<\xB8\xF0", "\xB5\xA5<\xB8\xF0\r\n"},

@@ -37,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"/[mn]ain", "/nain", true}, Case{"/[mn]ain", "/pain", false},
         Case{"/[a-z]", "/q", true}, Case{"/[a-z]", "/Q", true}, Case{"/[A-Z]", "/q", true},
         Case{"/[0-9]", "/5", true}, Case{"/[0-9]", "/a", false}, Case{"/[!0-9]", "/a", true},
-        Case{"/[!0-9]", "/5", false}, Case{"/[!m]ain", "/Main", false},
-        Case{"[*?]", "*", true}, Case{"[*?]", "x", false},
+        Case{"/[!0-9]", "/5", false}, Case{"/[!m]ain", "/Main", false}, Case{"[*?]", "*", true},
+        Case{"[*?]", "x", false},
         // High bytes compare exactly and never fold.
         Case{"/\xB5\xA5", "/\xB5\xA5", true}, Case{"/\xB5\xA5", "/\xB5\xA6", false},
         Case{"/\xC0", "/\xE0", false}, Case{"/[\x80-\xFF]", "/\xC7", true},

@@ -65,8 +65,8 @@ class RequestCycleTest : public testing::Test {
  protected:
   RequestCycleTest() {
     Events().clear();
-    system_.env = {{"REQUEST_METHOD", "POST"}, {"SERVER_PROTOCOL", "HTTP/1.0"},
-                   {"CONTENT_LENGTH", "4"}};
+    system_.env = {
+        {"REQUEST_METHOD", "POST"}, {"SERVER_PROTOCOL", "HTTP/1.0"}, {"CONTENT_LENGTH", "4"}};
     system_.input = "body";
   }
 
@@ -80,12 +80,14 @@ class RequestCycleTest : public testing::Test {
 
   static std::string ErrorBody(const std::string& className, const std::string& message) {
     return "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1>"
-           "<hr>\r\nException: " + className + "<br>\r\nMessage: " + message + "<br></html>\r\n";
+           "<hr>\r\nException: " +
+           className + "<br>\r\nMessage: " + message + "<br></html>\r\n";
   }
   static std::string ErrorAnswer(const std::string& className, const std::string& message) {
     const std::string body = ErrorBody(className, message);
-    return "Status: 500 " + message + "\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nContent:\r\n\r\n" + body;
+    return "Status: 500 " + message +
+           "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent:\r\n\r\n" + body;
   }
 
   FakeSystem system_;
@@ -97,9 +99,10 @@ TEST_F(RequestCycleTest, TheDeckModuleAnswersWithHeaderBlockAndDeck) {
   std::string deck;
   for (const ByteView line : kDeckLines) deck.append(line).append("\r\n");
   ASSERT_EQ(system_.writes.size(), 2U);
-  EXPECT_EQ(system_.writes[0], "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n"
-                               "Content-Length: " + std::to_string(deck.size()) +
-                                   "\r\nContent:\r\n\r\n");
+  EXPECT_EQ(system_.writes[0],
+            "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n"
+            "Content-Length: " +
+                std::to_string(deck.size()) + "\r\nContent:\r\n\r\n");
   EXPECT_EQ(system_.writes[1], deck);
   EXPECT_EQ(system_.log.front(), "prepare");
   EXPECT_EQ(system_.Consumed(), 4U) << "the body was read";
@@ -113,8 +116,9 @@ TEST_F(RequestCycleTest, OneInstanceAfterTheRecordsKeptUntilTheApplicationGoes) 
     EXPECT_EQ(Events(), (std::vector<std::string>{"module created", "dispatched"}));
     EXPECT_EQ(system_.log, (std::vector<std::string>{"prepare", "read", "write", "write"}))
         << "the request's body is read before the module exists";
-    EXPECT_EQ(system_.output,
-              "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nContent:\r\n\r\nok");
+    EXPECT_EQ(
+        system_.output,
+        "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nContent:\r\n\r\nok");
   }
   EXPECT_EQ(Events().back(), "module destroyed");
 }
@@ -160,7 +164,8 @@ TEST_F(RequestCycleTest, UnhandledRequestWritesNothing) {
 TEST_F(RequestCycleTest, NoModuleClassIsAFailureOfTheCycle) {
   TCGIApplication application;
   application.Run(system_);
-  EXPECT_EQ(system_.output, ErrorAnswer("EWebBrokerException", "No web module class is registered"));
+  EXPECT_EQ(system_.output,
+            ErrorAnswer("EWebBrokerException", "No web module class is registered"));
 }
 
 // The entry point's guard, around steps that fail outside the request cycle.
@@ -222,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, FailureLineTest,
     testing::Values(
         Line{"broken", "Exception EOSError in module wapdeck.cgi at 00001A2B.\nbroken."},
-        Line{"ends with a dot.", "Exception EOSError in module wapdeck.cgi at 00001A2B.\nends with a dot."},
+        Line{"ends with a dot.",
+             "Exception EOSError in module wapdeck.cgi at 00001A2B.\nends with a dot."},
         Line{"", "Exception EOSError in module wapdeck.cgi at 00001A2B.\n"},
         Line{"\xB5\xA5", "Exception EOSError in module wapdeck.cgi at 00001A2B.\n\xB5\xA5."}));
 

@@ -1,5 +1,6 @@
 #include "web/content_length.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -38,11 +39,10 @@ std::int32_t ParseContentLength(ByteView text) {
     negative = true;
   } else if (!ConsumePrefix(text, "+")) {
     // Longer prefixes first, so that "0x1F" is not read as the digit 0 followed by junk.
-    for (const ByteView prefix : {"0x", "0X", "$", "x", "X"}) {
-      if (ConsumePrefix(text, prefix)) {
-        base = 16;
-        break;
-      }
+    constexpr ByteView kHexPrefixes[] = {"0x", "0X", "$", "x", "X"};
+    if (std::ranges::any_of(kHexPrefixes,
+                            [&](ByteView prefix) { return ConsumePrefix(text, prefix); })) {
+      base = 16;
     }
   }
   if (text.empty()) return kInvalid;

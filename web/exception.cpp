@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 // Provided by the linker: the ELF header, i.e. the address at which the executable was loaded.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's own name
 extern "C" const char __ehdr_start;
 
 // Kept out of line so that the return address is the instruction after the construction of the
@@ -31,14 +32,17 @@ ByteString Demangle(const char* mangled) {
 TFailure CurrentFailure() {
   const std::type_info* type = abi::__cxa_current_exception_type();
   TFailure failure{type != nullptr ? Demangle(type->name()) : ByteString("unknown"), {}, 0};
+  const std::exception_ptr current = std::current_exception();
+  if (!current) return failure;
   try {
-    throw;
+    std::rethrow_exception(current);
   } catch (const Exception& e) {
     failure.Message = e.Message();
     failure.RaiseOffset = e.RaiseOffset();
   } catch (const std::exception& e) {
     failure.Message = e.what();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): a foreign failure has a class name and no message
+  } catch (
+      ...) {  // NOLINT(bugprone-empty-catch): a foreign failure has a class name and no message
   }
   return failure;
 }

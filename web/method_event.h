@@ -16,5 +16,5 @@ class TObject {
 
 // A handler that may answer a request. The caller presets Handled; its value on return is the
 // outcome.
-using THTTPMethodEvent =
-    std::function<void(TObject& Sender, const TWebRequest& Request, TWebResponse& Response, bool& Handled)>;
+using THTTPMethodEvent = std::function<void(TObject& Sender, const TWebRequest& Request,
+                                            TWebResponse& Response, bool& Handled)>;
