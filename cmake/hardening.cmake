@@ -2,7 +2,9 @@
 add_compile_options(
   -fstack-protector-strong
   -fstack-clash-protection
-  -fcf-protection)
+  -fcf-protection
+  # Keeps the compiler command line in the ELF, so that a test can see each of these flags.
+  -frecord-gcc-switches)
 # Fortification needs the optimiser; without it glibc warns and checks nothing.
 add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
                     $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=3>)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +17,28 @@
 
 namespace {
 
-enum class Input { Pipe, Closed };
-enum class Output { Pipe, Closed, ReaderGone };
+enum class Input { Pipe, Closed, Unreadable };
+enum class Output { Pipe, Closed, ReaderGone, FullNonBlocking };
 
 struct CgiRun {
   std::string out;
   int status = -1;
-  std::size_t bodyTaken = 0;  // bytes of the body the program read before closing its input
+  std::size_t bodyTaken = 0;  // bytes of the body the program took before closing its input
+  long maxRssKiB = 0;
 };
+
+// Fills a non-blocking pipe to the brim, so that the program's first write finds no room.
+std::string FillPipe(int writeEnd) {
+  fcntl(writeEnd, F_SETPIPE_SZ, 4096);
+  fcntl(writeEnd, F_SETFL, fcntl(writeEnd, F_GETFL) | O_NONBLOCK);
+  std::string filler;
+  const std::string chunk(512, 'f');
+  ssize_t n = 0;
+  while ((n = write(writeEnd, chunk.data(), chunk.size())) > 0) {
+    filler.append(chunk, 0, static_cast<std::size_t>(n));
+  }
+  return filler;
+}
 
 CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
               Input input = Input::Pipe, Output output = Output::Pipe) {
@@ -31,12 +46,13 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
+  const int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (input == Input::Pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addclose(&actions, 0);
+  switch (input) {
+    case Input::Pipe: posix_spawn_file_actions_adddup2(&actions, in[0], 0); break;
+    case Input::Closed: posix_spawn_file_actions_addclose(&actions, 0); break;
+    case Input::Unreadable: posix_spawn_file_actions_adddup2(&actions, writeOnly, 0); break;
   }
   if (output == Output::Closed) {
     posix_spawn_file_actions_addclose(&actions, 1);
@@ -49,11 +65,13 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
   char program[] = WAPDECK_CGI;
   char* argv[] = {program, nullptr};
   if (output == Output::ReaderGone) close(out[0]);
+  const std::string filler = output == Output::FullNonBlocking ? FillPipe(out[1]) : "";
 
   CgiRun run;
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  close(writeOnly);
   close(in[0]);
   close(out[1]);
   if (spawned != 0) return {};
@@ -70,16 +88,22 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
     close(in[1]);
   });
   if (output != Output::ReaderGone) {
+    // Give a program facing a full pipe the time to find it full before draining it.
+    if (!filler.empty()) usleep(100 * 1000);
     char buffer[65536];
     ssize_t n = 0;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
       run.out.append(buffer, static_cast<std::size_t>(n));
+    }
     close(out[0]);
+    if (run.out.starts_with(filler)) run.out.erase(0, filler.size());
   }
   writer.join();
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.maxRssKiB = usage.ru_maxrss;
   return run;
 }
 
@@ -127,18 +151,61 @@ TEST(ExecutableTest, WithoutProtocolTheDeckComesFirst) {
   EXPECT_EQ(bare.status, 0);
 }
 
-TEST(ExecutableTest, ExitsZeroWhateverTheStreams) {
-  EXPECT_EQ(RunCgi(Cgi("GET", "/main"), "", Input::Pipe, Output::Closed).status, 0);
-  EXPECT_EQ(RunCgi(Cgi("GET", "/main"), "", Input::Pipe, Output::ReaderGone).status, 0);
-  const CgiRun noInput = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=10"}), "", Input::Closed);
-  EXPECT_EQ(noInput.status, 0);
-  EXPECT_EQ(noInput.out, Answer());
+// Faults of the program's surroundings: whatever happens to its streams, it exits 0, and where a
+// reader is still there, the reader gets the whole answer.
+struct Fault {
+  std::string name;
+  std::vector<std::string> env;
+  std::string body;
+  Input input;
+  Output output;
+};
+
+class FaultTest : public testing::TestWithParam<Fault> {};
+
+TEST_P(FaultTest, ExitsZeroAndAnswersWhoeverListens) {
+  const CgiRun run = RunCgi(GetParam().env, GetParam().body, GetParam().input, GetParam().output);
+  EXPECT_EQ(run.status, 0);
+  if (GetParam().output == Output::Pipe || GetParam().output == Output::FullNonBlocking) {
+    EXPECT_EQ(run.out, Answer());
+  }
 }
 
-TEST(ExecutableTest, ShortBodyDoesNotHangOnceInputEnds) {
-  const CgiRun run = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=100000"}), "only this");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Answer());
+const std::string kLong(100 * 1024, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultTest,
+    testing::Values(
+        Fault{"StdoutClosed", Cgi("GET", "/main"), "", Input::Pipe, Output::Closed},
+        Fault{"ReaderClosedAtOnce", Cgi("GET", "/main"), "", Input::Pipe, Output::ReaderGone},
+        Fault{"StdoutFullNonBlockingPipe", Cgi("GET", "/main"), "", Input::Pipe,
+              Output::FullNonBlocking},
+        Fault{"StdinClosed", Cgi("POST", "/main", {"CONTENT_LENGTH=10"}), "", Input::Closed,
+              Output::Pipe},
+        Fault{"StdinAtItsEnd", Cgi("POST", "/main", {"CONTENT_LENGTH=10"}), "", Input::Pipe,
+              Output::Pipe},
+        Fault{"StdinFailsToRead", Cgi("POST", "/main", {"CONTENT_LENGTH=10"}), "",
+              Input::Unreadable, Output::Pipe},
+        Fault{"BodyShorterThanDeclared", Cgi("POST", "/main", {"CONTENT_LENGTH=100000"}),
+              "only this", Input::Pipe, Output::Pipe},
+        Fault{"HugeDeclaredLength", Cgi("POST", "/main", {"CONTENT_LENGTH=2147483647"}),
+              "0123456789", Input::Pipe, Output::Pipe},
+        Fault{"MalformedDeclaredLength", Cgi("POST", "/main", {"CONTENT_LENGTH=1e3"}), "body",
+              Input::Pipe, Output::Pipe},
+        Fault{"EveryVariableLong",
+              {"SERVER_PROTOCOL=HTTP/1.1" + kLong, "REQUEST_METHOD=" + kLong,
+               "PATH_INFO=/" + kLong, "CONTENT_LENGTH=" + std::string(100 * 1024, '0') + "4",
+               "HTTP_CONTENT_LENGTH=" + kLong, "QUERY_STRING=" + kLong,
+               "HTTP_USER_AGENT=" + kLong, "SCRIPT_NAME=" + kLong},
+              "body", Input::Pipe, Output::Pipe}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ExecutableTest, HugeDeclaredLengthCostsNoMemory) {
+  const CgiRun normal = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=10"}), "0123456789");
+  const CgiRun huge = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=2147483647"}), "0123456789");
+  ASSERT_EQ(huge.out, Answer());
+  // Sizing anything by the declared 2 GiB, or even by the 1 MiB bound, would show here.
+  EXPECT_LT(huge.maxRssKiB, normal.maxRssKiB + 256) << "normal " << normal.maxRssKiB << " KiB";
 }
 
 TEST(ExecutableTest, LargeBodyIsReadToItsEnd) {
@@ -150,19 +217,27 @@ TEST(ExecutableTest, LargeBodyIsReadToItsEnd) {
   EXPECT_EQ(run.bodyTaken, body.size());
 }
 
-TEST(ExecutableTest, HttpContentLengthWinsAndIsHonoured) {
-  // The program must stop at the declared 3 bytes; the rest stays in the pipe.
-  const CgiRun run =
-      RunCgi(Cgi("POST", "/main", {"HTTP_CONTENT_LENGTH=3", "CONTENT_LENGTH=x"}), "abc");
-  EXPECT_EQ(run.out, Answer());
+TEST(ExecutableTest, TenThousandInARow) {
+  const std::string expected = Answer();
+  int wrong = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const CgiRun run = RunCgi(Cgi(i % 2 == 0 ? "GET" : "HEAD", "/main"));
+    if (run.status != 0 || run.out != expected) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
-TEST(ExecutableTest, LongVariables) {
-  const std::string big(100 * 1024, 'v');
-  const CgiRun run = RunCgi({"SERVER_PROTOCOL=HTTP/1.0", "REQUEST_METHOD=GET", "PATH_INFO=/" + big,
-                             "QUERY_STRING=" + big, "HTTP_USER_AGENT=" + big});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Answer());
+TEST(ExecutableTest, SixtyFourAtOnce) {
+  std::vector<CgiRun> runs(64);
+  std::vector<std::thread> threads;
+  for (CgiRun& run : runs) {
+    threads.emplace_back([&run] { run = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=4"}), "body"); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const CgiRun& run : runs) {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Answer());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <new>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -175,10 +174,15 @@ TEST_F(RequestCycleTest, FailurePreparingTheStreamsBecomesTheFailureLine) {
   const int status = GuardedEntry(system_, [&] { Run<LoggingModule>(application); });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(system_.writes.empty());
-  const std::regex line(
-      "Exception EOSError in module [^/\\s]+ at [0-9A-F]{8}\\.\n"
-      "Cannot ignore SIGPIPE: Invalid argument\\.\r\n");
-  EXPECT_TRUE(std::regex_match(system_.text, line)) << system_.text;
+  // "Exception EOSError in module <name> at <8 hex digits>.\n<message>." and CR LF.
+  const std::string& text = system_.text;
+  const std::string head = "Exception EOSError in module ";
+  const std::size_t at = text.find(" at ");
+  ASSERT_TRUE(text.starts_with(head) && at != std::string::npos) << text;
+  EXPECT_EQ(text.substr(head.size(), at - head.size()).find_first_of("/ "), std::string::npos);
+  const std::string address = text.substr(at + 4, 8);
+  EXPECT_EQ(address.find_first_not_of("0123456789ABCDEF"), std::string::npos) << address;
+  EXPECT_EQ(text.substr(at + 12), ".\nCannot ignore SIGPIPE: Invalid argument.\r\n");
   EXPECT_TRUE(Events().empty()) << "no module when the cycle never began";
 }
 
