@@ -1,0 +1,13 @@
+/* The floor: the same answer as wapdeck.cgi from a C program that does nothing else, two write
+   calls and an exit. The deck's bytes come from the program's own output, taken at build time. */
+#include <stddef.h>
+#include <unistd.h>
+
+#include "answer.h"
+
+int main(void) {
+  char header[128];
+  const size_t length = answer_header(header);
+  if (write(1, header, length) < 0 || write(1, deck, (size_t)(deck_end - deck)) < 0) return 0;
+  return 0;
+}

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Per-request cost of wapdeck.cgi beside reference programs that give the same answer.
+
+Whole processes: hyperfine's median wall time (several interleaved rounds, so that a drift of the
+machine's speed hits every program alike), system calls counted by strace, and minor page faults
+and peak RSS from the kernel's own accounting (wait4). Under lighttpd: wrk at 1, 16 and 64
+connections. Writes bench/RESULTS.md and the figures between the bench markers of README.md.
+"""
+import datetime
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+BENCH = os.path.join(BUILD, "bench")
+CGI_ENV = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_PROTOCOL": "HTTP/1.1",
+           "REQUEST_METHOD": "GET", "PATH_INFO": "/main", "SCRIPT_NAME": "/cgi-bin/wapdeck.cgi",
+           "PATH": "/usr/bin:/bin"}
+ROUNDS = 9
+
+# name, path, runs a round, what it is
+PROGRAMS = [
+    ("wapdeck.cgi", os.path.join(BUILD, "wapdeck.cgi"), 600, "this program, as built"),
+    ("C floor, hardened", os.path.join(BENCH, "floor_hardened"), 600,
+     "C, two writes, static-pie with the program's hardening flags"),
+    ("C floor, hardened, packed relocations", os.path.join(BENCH, "floor_hardened_relr"), 400,
+     "the same, linked with -z pack-relative-relocs as the program is"),
+    ("C floor, plain", os.path.join(BENCH, "floor_plain"), 400, "C, two writes, -O2 -static"),
+    ("no C library", os.path.join(BENCH, "floor_nolibc"), 400, "raw system calls, -nostdlib"),
+    ("wapdeck.cgi, dynamic", os.path.join(BUILD, "tests", "wapdeck_cgi_memcheck"), 200,
+     "this program linked dynamically"),
+    ("shell", os.path.join(BENCH, "wapdeck.sh"), 100, "/bin/sh with cat and wc"),
+    ("Perl", os.path.join(BENCH, "wapdeck.pl"), 100, "perl"),
+    ("Python", os.path.join(BENCH, "wapdeck.py"), 40, "python3"),
+]
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
+
+
+def wall_medians():
+    """Median wall time of each program in seconds: the median of per-round medians."""
+    rounds = {name: [] for name, *_ in PROGRAMS}
+    for round_number in range(ROUNDS):
+        order = PROGRAMS if round_number % 2 == 0 else list(reversed(PROGRAMS))
+        for name, path, runs, _ in order:
+            with tempfile.NamedTemporaryFile(suffix=".json") as export:
+                run(["hyperfine", "-N", "--warmup", str(max(10, runs // 10)), "--runs", str(runs),
+                     "--export-json", export.name, path], env=CGI_ENV)
+                rounds[name].append(json.load(open(export.name))["results"][0]["median"])
+    return {name: statistics.median(values) for name, values in rounds.items()}
+
+
+def system_calls(path):
+    with tempfile.NamedTemporaryFile() as out:
+        subprocess.run(["strace", "-f", "-c", "-o", out.name, path], env=CGI_ENV, check=True,
+                       stdout=subprocess.DEVNULL)
+        total = [line for line in open(out.name) if line.rstrip().endswith("total")][-1]
+        return int(total.split()[3])
+
+
+def accounting(path, runs=200):
+    """Median minor page faults and peak RSS (KiB), through a launcher small enough not to count."""
+    faults, rss = [], []
+    for _ in range(runs):
+        minflt, maxrss = run([os.path.join(BENCH, "rusage"), path], env=CGI_ENV).stdout.split()
+        faults.append(int(minflt))
+        rss.append(int(maxrss))
+    return statistics.median(faults), statistics.median(rss)
+
+
+def size_of(path):
+    with open(path, "rb") as f:
+        interpreted = f.read(2) == b"#!"
+    return os.path.getsize(path), interpreted
+
+
+def lighttpd_rows():
+    """Requests per second and latency under lighttpd for the program, the floor and a file.
+
+    All three servers run side by side; each count of connections takes turns between them over
+    several rounds, and the medians are kept."""
+    work = tempfile.mkdtemp()
+    os.chmod(work, 0o755)
+    deck = os.path.join(BENCH, "deck.wml")
+    targets = [("wapdeck.cgi", os.path.join(BUILD, "wapdeck.cgi"), "/cgi-bin/wapdeck.cgi/main"),
+               ("C floor, hardened", os.path.join(BENCH, "floor_hardened"), "/cgi-bin/wapdeck.cgi/main"),
+               ("the deck as a static file", os.path.join(BUILD, "wapdeck.cgi"), "/deck.wml")]
+    servers, urls = [], {}
+    try:
+        for port, (name, program, path) in enumerate(targets, start=18700):
+            folder = os.path.join(work, str(port))
+            os.makedirs(folder)
+            conf = run([os.path.join(ROOT, "scripts", "lighttpd-config"), str(port), program, folder]).stdout
+            conf = conf.replace(os.path.join(folder, "access.log"), "/dev/null")
+            conf += '\nmimetype.assign = (".wml" => "text/vnd.wap.wml")\n'
+            shutil.copy(deck, os.path.join(folder, "htdocs", "deck.wml"))
+            with open(os.path.join(folder, "lighttpd.conf"), "w") as f:
+                f.write(conf)
+            servers.append(subprocess.Popen(
+                ["/usr/sbin/lighttpd", "-D", "-f", os.path.join(folder, "lighttpd.conf")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True))
+            urls[name] = f"http://127.0.0.1:{port}{path}"
+            for _ in range(100):
+                if subprocess.run(["curl", "-sf", "-o", "/dev/null", urls[name]]).returncode == 0:
+                    break
+                time.sleep(0.1)
+        rows = {}
+        for connections in (1, 16, 64):
+            threads = min(connections, max(1, (os.cpu_count() or 2) // 2))
+            samples = {name: [] for name in urls}
+            for _ in range(3):
+                for name, url in urls.items():
+                    out = run(["wrk", "-t", str(threads), "-c", str(connections), "-d", "3s",
+                               "--latency", url]).stdout
+                    samples[name].append(parse_wrk(out))
+            for name, runs in samples.items():
+                rows[(name, connections)] = {
+                    key: statistics.median(r[key] for r in runs) for key in ("rps", "p50", "p99")}
+                rows[(name, connections)]["errors"] = sum(r["errors"] for r in runs)
+        return rows
+    finally:
+        for server in servers:
+            server.terminate()
+            server.wait()
+        shutil.rmtree(work)
+
+
+def parse_wrk(out):
+    def latency(label):
+        match = re.search(rf"^\s*{label}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        value, unit = float(match.group(1)), match.group(2)
+        return value * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    failed = int(non2xx.group(1)) if non2xx else 0
+    failed += sum(int(x) for x in errors.groups()) if errors else 0
+    return {"rps": rps, "p50": latency("50"), "p99": latency("99"), "errors": failed}
+
+
+def main():
+    for name, path, *_ in PROGRAMS:
+        expected = subprocess.run([PROGRAMS[0][1]], env=CGI_ENV, capture_output=True).stdout
+        got = subprocess.run([path], env=CGI_ENV, capture_output=True).stdout
+        if got != expected:
+            sys.exit(f"{name} does not give the same answer as wapdeck.cgi")
+
+    wall = wall_medians()
+    measured = {}
+    for name, path, _, what in PROGRAMS:
+        faults, rss = accounting(path)
+        size, interpreted = size_of(path)
+        measured[name] = {"wall": wall[name], "calls": system_calls(path), "faults": faults,
+                          "rss": rss, "size": size, "interpreted": interpreted, "what": what}
+    served = lighttpd_rows()
+
+    me, floor, plain = measured["wapdeck.cgi"], measured["C floor, hardened"], measured["C floor, plain"]
+    lines = [f"Measured {datetime.date.today().isoformat()} on {os.cpu_count()} cores "
+             f"({platform_line()}), by `bench/run.sh`.", "",
+             "| program | what | median wall | × hardened floor | system calls | minor faults | peak RSS | size |",
+             "|---|---|---|---|---|---|---|---|"]
+    for name, *_ in PROGRAMS:
+        m = measured[name]
+        size = f"{m['size']} B script" if m["interpreted"] else f"{m['size'] / 1024:.0f} KiB"
+        lines.append(f"| {name} | {m['what']} | {m['wall'] * 1e6:.0f} µs | "
+                     f"{m['wall'] / floor['wall']:.2f} | {m['calls']} | {m['faults']:.0f} | "
+                     f"{m['rss']:.0f} KiB | {size} |")
+    lines += ["", "Under lighttpd on 127.0.0.1, wrk at each connection count, 3 rounds of 3 s taking turns (medians):", "",
+              "| served | connections | requests/s | × floor CGI | p50 | p99 | errors |",
+              "|---|---|---|---|---|---|---|"]
+    for (name, connections), row in served.items():
+        ratio = row["rps"] / served[("C floor, hardened", connections)]["rps"]
+        lines.append(f"| {name} | {connections} | {row['rps']:.0f} | {ratio:.2f} | "
+                     f"{row['p50']:.2f} ms | {row['p99']:.2f} ms | {row['errors']} |")
+    goals = [
+        ("wall time ≤ 1.05 × hardened floor", me["wall"] / floor["wall"] <= 1.05,
+         f"{me['wall'] / floor['wall']:.3f} (× plain floor: {me['wall'] / plain['wall']:.3f})"),
+        ("system calls ≤ hardened floor + 4", me["calls"] <= floor["calls"] + 4,
+         f"{me['calls']} against {floor['calls']}"),
+        ("peak RSS ≤ 1.2 × hardened floor", me["rss"] <= 1.2 * floor["rss"],
+         f"{me['rss'] / floor['rss']:.2f}"),
+        ("under lighttpd ≥ 0.95 × floor CGI, no error",
+         all(served[("wapdeck.cgi", c)]["rps"] >= 0.95 * served[("C floor, hardened", c)]["rps"]
+             and served[("wapdeck.cgi", c)]["errors"] == 0 for c in (1, 16, 64)),
+         ", ".join(f"{served[('wapdeck.cgi', c)]['rps'] / served[('C floor, hardened', c)]['rps']:.2f}"
+                   for c in (1, 16, 64))),
+        ("ahead of shell, Perl and Python", all(me["wall"] < measured[n]["wall"] for n in ("shell", "Perl", "Python")),
+         ", ".join(f"{n} {measured[n]['wall'] / me['wall']:.1f}×" for n in ("shell", "Perl", "Python"))),
+    ]
+    lines += ["", "| goal | met | figure |", "|---|---|---|"]
+    lines += [f"| {goal} | {'yes' if met else 'no'} | {figure} |" for goal, met, figure in goals]
+    table = "\n".join(lines) + "\n"
+
+    with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as f:
+        f.write("# Per-request cost\n\n" + table)
+    readme = os.path.join(ROOT, "README.md")
+    text = open(readme).read()
+    text = re.sub(r"(<!-- bench:start -->\n).*?(<!-- bench:end -->)", lambda m: m.group(1) + table + m.group(2),
+                  text, flags=re.S)
+    open(readme, "w").write(text)
+    print(table)
+
+
+def platform_line():
+    model = [l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")]
+    return f"{model[0] if model else 'unknown CPU'}, Linux {os.uname().release}"
+
+
+if __name__ == "__main__":
+    main()

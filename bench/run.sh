@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Measures wapdeck.cgi per request against hand-written programs that give the same answer, as
+# whole processes and under lighttpd, and writes bench/RESULTS.md (and the figures in README.md).
+#   bench/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+ensure_packages "${BUILD_PACKAGES[@]}" hyperfine wrk strace lighttpd curl perl python3
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+python3 bench/measure.py build
