@@ -54,7 +54,10 @@ std::vector<ByteString> SplitParams(ByteView params, bool stripQuotes) {
 
 ByteString TPageProducer::TemplateText() const {
   if (!HTMLFile.empty()) return ReadWholeFile(HTMLFile);
+  std::size_t size = 0;
+  for (const ByteString& line : HTMLDoc) size += line.size() + 2;
   ByteString text;
+  text.reserve(size);
   for (const ByteString& line : HTMLDoc) text.append(line).append("\r\n");
   return text;
 }
