@@ -17,7 +17,8 @@ class TWebApplication {
   TWebApplication& operator=(const TWebApplication&) = delete;
   virtual ~TWebApplication() = default;
 
-  // Nothing to initialise: the hook is there so that the entry point reads as it always has.
+  // This system has nothing to set up before registration; the step keeps the entry point in its
+  // order of initialise, register, run.
   void Initialize() {}
 
   // Records the class; no instance is created until a request needs one.

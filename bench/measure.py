@@ -67,14 +67,16 @@ def system_calls(path):
         return int(total.split()[3])
 
 
-def accounting(path, runs=200):
-    """Median minor page faults and peak RSS (KiB), through a launcher small enough not to count."""
-    faults, rss = [], []
+def accounting(runs=201):
+    """Median minor page faults and peak RSS (KiB) of each program, through a launcher small
+    enough not to count, the programs taking turns."""
+    samples = {name: ([], []) for name, *_ in PROGRAMS}
     for _ in range(runs):
-        minflt, maxrss = run([os.path.join(BENCH, "rusage"), path], env=CGI_ENV).stdout.split()
-        faults.append(int(minflt))
-        rss.append(int(maxrss))
-    return statistics.median(faults), statistics.median(rss)
+        for name, path, *_ in PROGRAMS:
+            minflt, maxrss = run([os.path.join(BENCH, "rusage"), path], env=CGI_ENV).stdout.split()
+            samples[name][0].append(int(minflt))
+            samples[name][1].append(int(maxrss))
+    return {name: (statistics.median(f), statistics.median(r)) for name, (f, r) in samples.items()}
 
 
 def size_of(path):
@@ -155,10 +157,20 @@ def main():
         if got != expected:
             sys.exit(f"{name} does not give the same answer as wapdeck.cgi")
 
+    # Every program's file freshly in the page cache, read the same way: how a file got there (a
+    # linker's writes, or reads) changes how much the kernel maps around each fault.
+    for _, path, *_ in PROGRAMS:
+        descriptor = os.open(path, os.O_RDONLY)
+        os.fsync(descriptor)
+        os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+        while os.read(descriptor, 1 << 20):
+            pass
+        os.close(descriptor)
     wall = wall_medians()
+    kernel = accounting()
     measured = {}
     for name, path, _, what in PROGRAMS:
-        faults, rss = accounting(path)
+        faults, rss = kernel[name]
         size, interpreted = size_of(path)
         measured[name] = {"wall": wall[name], "calls": system_calls(path), "faults": faults,
                           "rss": rss, "size": size, "interpreted": interpreted, "what": what}

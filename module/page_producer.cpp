@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 
 #include "web/exception.h"
 
@@ -54,10 +55,10 @@ std::vector<ByteString> SplitParams(ByteView params, bool stripQuotes) {
 
 ByteString TPageProducer::TemplateText() const {
   if (!HTMLFile.empty()) return ReadWholeFile(HTMLFile);
-  std::size_t size = 0;
-  for (const ByteString& line : HTMLDoc) size += line.size() + 2;
   ByteString text;
-  text.reserve(size);
+  text.reserve(std::accumulate(
+      HTMLDoc.begin(), HTMLDoc.end(), std::size_t{0},
+      [](std::size_t size, const ByteString& line) { return size + line.size() + 2; }));
   for (const ByteString& line : HTMLDoc) text.append(line).append("\r\n");
   return text;
 }

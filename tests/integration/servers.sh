@@ -33,8 +33,11 @@ start_lighttpd() {
 
 start_apache() {
   local mpm=$1 cgi=$2 port=$3 program=$4 dir=$5 charset=${6:-}
-  local programdir
-  programdir=$(dirname "$program")
+  # Apache runs the program as www-data, who may not reach into the build folder: use a copy.
+  local programdir=$dir/cgi-bin
+  mkdir -p "$programdir"
+  cp "$program" "$programdir/wapdeck.cgi"
+  program=$programdir/wapdeck.cgi
   local fragment
   fragment=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/usr/lib/cgi-bin|$programdir|" \
     "$integration_root/deploy/apache/wapdeck.conf")
