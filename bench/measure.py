@@ -23,22 +23,22 @@ BENCH = os.path.join(BUILD, "bench")
 CGI_ENV = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_PROTOCOL": "HTTP/1.1",
            "REQUEST_METHOD": "GET", "PATH_INFO": "/main", "SCRIPT_NAME": "/cgi-bin/wapdeck.cgi",
            "PATH": "/usr/bin:/bin"}
-ROUNDS = 9
+ROUNDS = 25
 
 # name, path, runs a round, what it is
 PROGRAMS = [
-    ("wapdeck.cgi", os.path.join(BUILD, "wapdeck.cgi"), 600, "this program, as built"),
-    ("C floor, hardened", os.path.join(BENCH, "floor_hardened"), 600,
+    ("wapdeck.cgi", os.path.join(BUILD, "wapdeck.cgi"), 200, "this program, as built"),
+    ("C floor, hardened", os.path.join(BENCH, "floor_hardened"), 200,
      "C, two writes, static-pie with the program's hardening flags"),
-    ("C floor, hardened, packed relocations", os.path.join(BENCH, "floor_hardened_relr"), 400,
+    ("C floor, hardened, packed relocations", os.path.join(BENCH, "floor_hardened_relr"), 200,
      "the same, linked with -z pack-relative-relocs as the program is"),
-    ("C floor, plain", os.path.join(BENCH, "floor_plain"), 400, "C, two writes, -O2 -static"),
-    ("no C library", os.path.join(BENCH, "floor_nolibc"), 400, "raw system calls, -nostdlib"),
-    ("wapdeck.cgi, dynamic", os.path.join(BUILD, "tests", "wapdeck_cgi_memcheck"), 200,
+    ("C floor, plain", os.path.join(BENCH, "floor_plain"), 200, "C, two writes, -O2 -static"),
+    ("no C library", os.path.join(BENCH, "floor_nolibc"), 200, "raw system calls, -nostdlib"),
+    ("wapdeck.cgi, dynamic", os.path.join(BUILD, "tests", "wapdeck_cgi_memcheck"), 100,
      "this program linked dynamically"),
-    ("shell", os.path.join(BENCH, "wapdeck.sh"), 100, "/bin/sh with cat and wc"),
-    ("Perl", os.path.join(BENCH, "wapdeck.pl"), 100, "perl"),
-    ("Python", os.path.join(BENCH, "wapdeck.py"), 40, "python3"),
+    ("shell", os.path.join(BENCH, "wapdeck.sh"), 40, "/bin/sh with cat and wc"),
+    ("Perl", os.path.join(BENCH, "wapdeck.pl"), 30, "perl"),
+    ("Python", os.path.join(BENCH, "wapdeck.py"), 15, "python3"),
 ]
 
 
@@ -47,7 +47,9 @@ def run(command, **kwargs):
 
 
 def wall_medians():
-    """Median wall time of each program in seconds: the median of per-round medians."""
+    """Each program's median wall time in seconds (the median of its per-round medians), and its
+    ratio to the hardened floor (the median of the ratios within a round, where both ran minutes
+    apart at most, so that a drift of the machine's speed cancels out)."""
     rounds = {name: [] for name, *_ in PROGRAMS}
     for round_number in range(ROUNDS):
         order = PROGRAMS if round_number % 2 == 0 else list(reversed(PROGRAMS))
@@ -56,7 +58,10 @@ def wall_medians():
                 run(["hyperfine", "-N", "--warmup", str(max(10, runs // 10)), "--runs", str(runs),
                      "--export-json", export.name, path], env=CGI_ENV)
                 rounds[name].append(json.load(open(export.name))["results"][0]["median"])
-    return {name: statistics.median(values) for name, values in rounds.items()}
+    floor = rounds["C floor, hardened"]
+    return {name: (statistics.median(values),
+                   statistics.median(v / f for v, f in zip(values, floor)))
+            for name, values in rounds.items()}
 
 
 def system_calls(path):
@@ -172,7 +177,7 @@ def main():
     for name, path, _, what in PROGRAMS:
         faults, rss = kernel[name]
         size, interpreted = size_of(path)
-        measured[name] = {"wall": wall[name], "calls": system_calls(path), "faults": faults,
+        measured[name] = {"wall": wall[name][0], "ratio": wall[name][1], "calls": system_calls(path), "faults": faults,
                           "rss": rss, "size": size, "interpreted": interpreted, "what": what}
     served = lighttpd_rows()
 
@@ -185,7 +190,7 @@ def main():
         m = measured[name]
         size = f"{m['size']} B script" if m["interpreted"] else f"{m['size'] / 1024:.0f} KiB"
         lines.append(f"| {name} | {m['what']} | {m['wall'] * 1e6:.0f} µs | "
-                     f"{m['wall'] / floor['wall']:.2f} | {m['calls']} | {m['faults']:.0f} | "
+                     f"{m['ratio']:.2f} | {m['calls']} | {m['faults']:.0f} | "
                      f"{m['rss']:.0f} KiB | {size} |")
     lines += ["", "Under lighttpd on 127.0.0.1, wrk at each connection count, 3 rounds of 3 s taking turns (medians):", "",
               "| served | connections | requests/s | × floor CGI | p50 | p99 | errors |",
@@ -195,8 +200,8 @@ def main():
         lines.append(f"| {name} | {connections} | {row['rps']:.0f} | {ratio:.2f} | "
                      f"{row['p50']:.2f} ms | {row['p99']:.2f} ms | {row['errors']} |")
     goals = [
-        ("wall time ≤ 1.05 × hardened floor", me["wall"] / floor["wall"] <= 1.05,
-         f"{me['wall'] / floor['wall']:.3f} (× plain floor: {me['wall'] / plain['wall']:.3f})"),
+        ("wall time ≤ 1.05 × hardened floor", me["ratio"] <= 1.05,
+         f"{me['ratio']:.3f} (× plain floor: {me['ratio'] / plain['ratio']:.3f})"),
         ("system calls ≤ hardened floor + 4", me["calls"] <= floor["calls"] + 4,
          f"{me['calls']} against {floor['calls']}"),
         ("peak RSS ≤ 1.2 × hardened floor", me["rss"] <= 1.2 * floor["rss"],
@@ -207,7 +212,7 @@ def main():
          ", ".join(f"{served[('wapdeck.cgi', c)]['rps'] / served[('C floor, hardened', c)]['rps']:.2f}"
                    for c in (1, 16, 64))),
         ("ahead of shell, Perl and Python", all(me["wall"] < measured[n]["wall"] for n in ("shell", "Perl", "Python")),
-         ", ".join(f"{n} {measured[n]['wall'] / me['wall']:.1f}×" for n in ("shell", "Perl", "Python"))),
+         ", ".join(f"{n} {measured[n]['ratio'] / me['ratio']:.1f}×" for n in ("shell", "Perl", "Python"))),
     ]
     lines += ["", "| goal | met | figure |", "|---|---|---|"]
     lines += [f"| {goal} | {'yes' if met else 'no'} | {figure} |" for goal, met, figure in goals]
