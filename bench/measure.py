@@ -28,6 +28,8 @@ ROUNDS = 25
 # name, path, runs a round, what it is
 PROGRAMS = [
     ("wapdeck.cgi", os.path.join(BUILD, "wapdeck.cgi"), 200, "this program, as built"),
+    ("wapdeck.cgi, idle", os.path.join(BENCH, "wapdeck_idle"), 200,
+     "the same code, main returns before the request"),
     ("C floor, hardened", os.path.join(BENCH, "floor_hardened"), 200,
      "C, two writes, static-pie with the program's hardening flags"),
     ("C floor, hardened, packed relocations", os.path.join(BENCH, "floor_hardened_relr"), 200,
@@ -159,7 +161,7 @@ def main():
     for name, path, *_ in PROGRAMS:
         expected = subprocess.run([PROGRAMS[0][1]], env=CGI_ENV, capture_output=True).stdout
         got = subprocess.run([path], env=CGI_ENV, capture_output=True).stdout
-        if got != expected:
+        if got != expected and name != "wapdeck.cgi, idle":
             sys.exit(f"{name} does not give the same answer as wapdeck.cgi")
 
     # Every program's file freshly in the page cache, read the same way: how a file got there (a
