@@ -24,6 +24,7 @@ CGI_ENV = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_PROTOCOL": "HTTP/1.1",
            "REQUEST_METHOD": "GET", "PATH_INFO": "/main", "SCRIPT_NAME": "/cgi-bin/wapdeck.cgi",
            "PATH": "/usr/bin:/bin"}
 ROUNDS = 25
+SERVED_ROUNDS = 5
 
 # name, path, runs a round, what it is
 PROGRAMS = [
@@ -127,15 +128,18 @@ def lighttpd_rows():
         for connections in (1, 16, 64):
             threads = min(connections, max(1, (os.cpu_count() or 2) // 2))
             samples = {name: [] for name in urls}
-            for _ in range(3):
+            for _ in range(SERVED_ROUNDS):
                 for name, url in urls.items():
                     out = run(["wrk", "-t", str(threads), "-c", str(connections), "-d", "3s",
                                "--latency", url]).stdout
                     samples[name].append(parse_wrk(out))
+            floor = samples["C floor, hardened"]
             for name, runs in samples.items():
                 rows[(name, connections)] = {
                     key: statistics.median(r[key] for r in runs) for key in ("rps", "p50", "p99")}
                 rows[(name, connections)]["errors"] = sum(r["errors"] for r in runs)
+                rows[(name, connections)]["ratio"] = statistics.median(
+                    r["rps"] / f["rps"] for r, f in zip(runs, floor))
         return rows
     finally:
         for server in servers:
@@ -194,11 +198,12 @@ def main():
         lines.append(f"| {name} | {m['what']} | {m['wall'] * 1e6:.0f} µs | "
                      f"{m['ratio']:.2f} | {m['calls']} | {m['faults']:.0f} | "
                      f"{m['rss']:.0f} KiB | {size} |")
-    lines += ["", "Under lighttpd on 127.0.0.1, wrk at each connection count, 3 rounds of 3 s taking turns (medians):", "",
+    lines += ["", f"Under lighttpd on 127.0.0.1, wrk at each connection count, {SERVED_ROUNDS} rounds of 3 s "
+              "taking turns (medians; the ratio is the median of the ratios within a round):", "",
               "| served | connections | requests/s | × floor CGI | p50 | p99 | errors |",
               "|---|---|---|---|---|---|---|"]
     for (name, connections), row in served.items():
-        ratio = row["rps"] / served[("C floor, hardened", connections)]["rps"]
+        ratio = row["ratio"]
         lines.append(f"| {name} | {connections} | {row['rps']:.0f} | {ratio:.2f} | "
                      f"{row['p50']:.2f} ms | {row['p99']:.2f} ms | {row['errors']} |")
     goals = [
@@ -209,10 +214,9 @@ def main():
         ("peak RSS ≤ 1.2 × hardened floor", me["rss"] <= 1.2 * floor["rss"],
          f"{me['rss'] / floor['rss']:.2f}"),
         ("under lighttpd ≥ 0.95 × floor CGI, no error",
-         all(served[("wapdeck.cgi", c)]["rps"] >= 0.95 * served[("C floor, hardened", c)]["rps"]
-             and served[("wapdeck.cgi", c)]["errors"] == 0 for c in (1, 16, 64)),
-         ", ".join(f"{served[('wapdeck.cgi', c)]['rps'] / served[('C floor, hardened', c)]['rps']:.2f}"
-                   for c in (1, 16, 64))),
+         all(served[("wapdeck.cgi", c)]["ratio"] >= 0.95 and served[("wapdeck.cgi", c)]["errors"] == 0
+             for c in (1, 16, 64)),
+         ", ".join(f"{served[('wapdeck.cgi', c)]['ratio']:.2f}" for c in (1, 16, 64))),
         ("ahead of shell, Perl and Python", all(me["wall"] < measured[n]["wall"] for n in ("shell", "Perl", "Python")),
          ", ".join(f"{n} {measured[n]['ratio'] / me['ratio']:.1f}×" for n in ("shell", "Perl", "Python"))),
     ]
