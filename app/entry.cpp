@@ -25,6 +25,7 @@ void WriteFailureLine(TSystem& system) noexcept {
     system.WriteText(
         FormatFailureLine(failure.ClassName, ModuleName(), failure.RaiseOffset, failure.Message));
     system.WriteText("\r\n");
-  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory even for the line; stay silent
+  } catch (...) {
+    // Out of memory even for the line: there is nothing left to report with.
   }
 }

@@ -21,7 +21,8 @@ static size_t answer_header(char* out) {
   for (size_t i = 0; i + 1 < sizeof head; ++i) out[at++] = head[i];
   char digits[20];
   size_t count = 0;
-  for (size_t n = (size_t)(deck_end - deck); count == 0 || n > 0; n /= 10) digits[count++] = (char)('0' + n % 10);
+  for (size_t n = (size_t)(deck_end - deck); count == 0 || n > 0; n /= 10)
+    digits[count++] = (char)('0' + n % 10);
   while (count > 0) out[at++] = digits[--count];
   for (size_t i = 0; i + 1 < sizeof tail; ++i) out[at++] = tail[i];
   return at;

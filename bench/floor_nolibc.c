@@ -23,9 +23,10 @@ void floor_main(void) {
 }
 
 /* The kernel enters here with the stack as it left it; align it for the C code. */
-__asm__(".globl _start\n"
-        "_start:\n"
-        "  xor %ebp, %ebp\n"
-        "  and $-16, %rsp\n"
-        "  call floor_main\n"
-        "  hlt\n");
+__asm__(
+    ".globl _start\n"
+    "_start:\n"
+    "  xor %ebp, %ebp\n"
+    "  and $-16, %rsp\n"
+    "  call floor_main\n"
+    "  hlt\n");

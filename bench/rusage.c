@@ -4,7 +4,9 @@
      rusage PROGRAM [ARG...]        (the environment is passed on; standard output goes to null) */
 #include <stddef.h>
 
-struct timeval_ { long sec, usec; };
+struct timeval_ {
+  long sec, usec;
+};
 struct rusage_ {
   struct timeval_ utime, stime;
   long maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv,
@@ -58,9 +60,10 @@ void rusage_main(long* stack) {
   system_call(kExit, status == 0 ? 0 : 1, 0, 0, 0);
 }
 
-__asm__(".globl _start\n"
-        "_start:\n"
-        "  mov %rsp, %rdi\n"
-        "  and $-16, %rsp\n"
-        "  call rusage_main\n"
-        "  hlt\n");
+__asm__(
+    ".globl _start\n"
+    "_start:\n"
+    "  mov %rsp, %rdi\n"
+    "  and $-16, %rsp\n"
+    "  call rusage_main\n"
+    "  hlt\n");

@@ -18,7 +18,7 @@ bool EqualsIgnoringCase(ByteView text, ByteView upper) {
 // byte more would belong to the next request. Bytes past the bound are read and dropped.
 ByteString ReadBody(TSystem& system, std::size_t length) {
   ByteString body;
-  std::array<char, 16384> buffer{};
+  std::array<char, 16384> buffer;  // filled by each read before use
   while (length > 0) {
     const long got = system.ReadInput(buffer.data(), std::min(length, buffer.size()));
     if (got == -EINTR) continue;

@@ -18,7 +18,7 @@ long ResultOf(ssize_t result) { return result >= 0 ? static_cast<long>(result) :
 }  // namespace
 
 ByteView TPosixSystem::GetEnv(const char* name) const {
-  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): one thread
+  const char* value = std::getenv(name);
   return value != nullptr ? ByteView(value) : ByteView();
 }
 

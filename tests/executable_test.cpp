@@ -50,9 +50,15 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   switch (input) {
-    case Input::Pipe: posix_spawn_file_actions_adddup2(&actions, in[0], 0); break;
-    case Input::Closed: posix_spawn_file_actions_addclose(&actions, 0); break;
-    case Input::Unreadable: posix_spawn_file_actions_adddup2(&actions, writeOnly, 0); break;
+    case Input::Pipe:
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      break;
+    case Input::Closed:
+      posix_spawn_file_actions_addclose(&actions, 0);
+      break;
+    case Input::Unreadable:
+      posix_spawn_file_actions_adddup2(&actions, writeOnly, 0);
+      break;
   }
   if (output == Output::Closed) {
     posix_spawn_file_actions_addclose(&actions, 1);
@@ -192,12 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
               "0123456789", Input::Pipe, Output::Pipe},
         Fault{"MalformedDeclaredLength", Cgi("POST", "/main", {"CONTENT_LENGTH=1e3"}), "body",
               Input::Pipe, Output::Pipe},
-        Fault{"EveryVariableLong",
-              {"SERVER_PROTOCOL=HTTP/1.1" + kLong, "REQUEST_METHOD=" + kLong,
-               "PATH_INFO=/" + kLong, "CONTENT_LENGTH=" + std::string(100 * 1024, '0') + "4",
-               "HTTP_CONTENT_LENGTH=" + kLong, "QUERY_STRING=" + kLong,
-               "HTTP_USER_AGENT=" + kLong, "SCRIPT_NAME=" + kLong},
-              "body", Input::Pipe, Output::Pipe}),
+        Fault{
+            "EveryVariableLong",
+            {"SERVER_PROTOCOL=HTTP/1.1" + kLong, "REQUEST_METHOD=" + kLong, "PATH_INFO=/" + kLong,
+             "CONTENT_LENGTH=" + std::string(100 * 1024, '0') + "4", "HTTP_CONTENT_LENGTH=" + kLong,
+             "QUERY_STRING=" + kLong, "HTTP_USER_AGENT=" + kLong, "SCRIPT_NAME=" + kLong},
+            "body",
+            Input::Pipe,
+            Output::Pipe}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ExecutableTest, HugeDeclaredLengthCostsNoMemory) {
@@ -231,7 +239,8 @@ TEST(ExecutableTest, SixtyFourAtOnce) {
   std::vector<CgiRun> runs(64);
   std::vector<std::thread> threads;
   for (CgiRun& run : runs) {
-    threads.emplace_back([&run] { run = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=4"}), "body"); });
+    threads.emplace_back(
+        [&run] { run = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=4"}), "body"); });
   }
   for (std::thread& thread : threads) thread.join();
   for (const CgiRun& run : runs) {

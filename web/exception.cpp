@@ -41,8 +41,8 @@ TFailure CurrentFailure() {
     failure.RaiseOffset = e.RaiseOffset();
   } catch (const std::exception& e) {
     failure.Message = e.what();
-  } catch (
-      ...) {  // NOLINT(bugprone-empty-catch): a foreign failure has a class name and no message
+  } catch (...) {
+    // A failure of no known base has a class name and no message.
   }
   return failure;
 }
