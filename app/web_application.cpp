@@ -3,7 +3,7 @@
 #include "web/exception.h"
 
 void TWebApplication::HandleRequest(const TWebRequest& request, TWebResponse& response) {
-  if (moduleClass_ == nullptr) throw EWebBrokerException("No web module class is registered");
+  if (moduleClass_ == nullptr) throw EWebModuleError("No web module class is registered");
   if (!module_) module_ = moduleClass_();
   if (module_->RouteRequest(request, response) && !response.Sent) response.Send();
 }

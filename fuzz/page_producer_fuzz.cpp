@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
   if (withHandler) {
-    producer.OnHTMLTag = [](TObject&, ByteView name, const std::vector<ByteString>& params,
+    producer.OnHTMLTag = [](TEventSource&, ByteView name, const std::vector<ByteString>& params,
                             ByteString& replace) {
       replace = "[" + ByteString(name) + ":" + std::to_string(params.size()) + "]";
     };

@@ -26,7 +26,7 @@ void TPosixSystem::PrepareStreams() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
-    throw EOSError(ByteString("Cannot ignore SIGPIPE: ") + std::strerror(errno));
+    throw ESystemError(ByteString("Cannot ignore SIGPIPE: ") + std::strerror(errno));
   }
 }
 

@@ -14,6 +14,6 @@ class TWebModule1 : public TWebModule {
   TPageProducer PageProducer1;
 
  private:
-  void WebModule1WebActionItem1Action(TObject& Sender, const TWebRequest& Request,
+  void WebModule1WebActionItem1Action(TEventSource& Sender, const TWebRequest& Request,
                                       TWebResponse& Response, bool& Handled);
 };

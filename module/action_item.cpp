@@ -16,7 +16,7 @@ bool SameNameIgnoringCase(ByteView a, ByteView b) {
 TWebActionItem& TWebActionItems::Add(ByteView name) {
   if (std::ranges::any_of(
           items_, [&](const auto& item) { return SameNameIgnoringCase(item->Name, name); })) {
-    throw EWebBrokerException("Duplicate action name \"" + ByteString(name) + "\"");
+    throw EWebModuleError("Duplicate action name \"" + ByteString(name) + "\"");
   }
   auto& item = *items_.emplace_back(std::make_unique<TWebActionItem>());
   item.Name = name;

@@ -9,7 +9,7 @@
 #include "web/method_type.h"
 
 // One entry of a module's action table.
-class TWebActionItem : public TObject {
+class TWebActionItem : public TEventSource {
  public:
   bool Default = false;
   bool Enabled = true;

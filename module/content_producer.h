@@ -4,7 +4,7 @@
 #include "web/method_event.h"
 
 // Anything that can produce the content of a response.
-class TCustomContentProducer : public TObject {
+class TCustomContentProducer : public TEventSource {
  public:
   virtual ByteString Content() = 0;
 };

@@ -19,14 +19,14 @@ ByteString ReadWholeFile(const ByteString& path) {
   const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
                                                                 &std::fclose);
   if (!file) {
-    throw EFOpenError("Cannot open file \"" + path + "\": " + std::strerror(errno));
+    throw ETemplateFileError("Cannot open file \"" + path + "\": " + std::strerror(errno));
   }
   ByteString text;
   char buffer[16384];
   std::size_t got = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
   if (std::ferror(file.get()) != 0) {
-    throw EFOpenError("Cannot read file \"" + path + "\": " + std::strerror(errno));
+    throw ETemplateFileError("Cannot read file \"" + path + "\": " + std::strerror(errno));
   }
   return text;
 }

@@ -11,9 +11,9 @@
 // and by nothing without a handler.
 class TPageProducer : public TCustomContentProducer {
  public:
-  using THTMLTagEvent =
-      std::function<void(TObject& Sender, ByteView TagName,
-                         const std::vector<ByteString>& TagParams, ByteString& ReplaceText)>;
+  using TTagReplaceEvent =
+      std::function<void(TEventSource& Sender, ByteView Name, const std::vector<ByteString>& Params,
+                         ByteString& Replacement)>;
 
   ByteString Content() override;
 
@@ -21,7 +21,7 @@ class TPageProducer : public TCustomContentProducer {
   ByteString HTMLFile;
   // Drop the double quotes around parameter values before they reach OnHTMLTag.
   bool StripParamQuotes = true;
-  THTMLTagEvent OnHTMLTag;
+  TTagReplaceEvent OnHTMLTag;
 
  private:
   ByteString TemplateText() const;

@@ -7,7 +7,7 @@
 
 // A web module: dispatches a request to the first action of its table that answers it, or to the
 // table's default action.
-class TWebModule : public TObject {
+class TWebModule : public TEventSource {
  public:
   // Returns whether the request was handled.
   bool RouteRequest(const TWebRequest& request, TWebResponse& response);

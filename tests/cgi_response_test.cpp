@@ -138,10 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServerErrorTest, ExactBlockAndBody) {
   FakeSystem system;
-  WriteServerError(system, "EFOpenError", "Cannot open file \"x\"");
+  WriteServerError(system, "ETemplateFileError", "Cannot open file \"x\"");
   const std::string body =
       "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>"
-      "\r\nException: EFOpenError<br>\r\nMessage: Cannot open file &quot;x&quot;<br></html>\r\n";
+      "\r\nException: ETemplateFileError<br>\r\nMessage: Cannot open file "
+      "&quot;x&quot;<br></html>\r\n";
   ASSERT_EQ(system.writes.size(), 2U);
   EXPECT_EQ(system.writes[0],
             "Status: 500 Cannot open file \"x\"\r\nContent-Type: text/html\r\n"

@@ -44,7 +44,7 @@ TEST(ActionItemTest, DefaultsAndUniqueNames) {
   EXPECT_EQ(item.PathInfo, "");
   EXPECT_EQ(item.Producer, nullptr);
   EXPECT_FALSE(item.OnAction);
-  EXPECT_THROW(items.Add("fIRST"), EWebBrokerException);
+  EXPECT_THROW(items.Add("fIRST"), EWebModuleError);
   EXPECT_NO_THROW(items.Add("Second"));
 }
 
@@ -62,7 +62,7 @@ TEST_P(DeckModuleTest, EveryRequestGetsTheDeckOnce) {
   int calls = 0;
   // Wrap the designed handler to see how often it runs.
   auto designed = module.WebActionItem1.OnAction;
-  module.WebActionItem1.OnAction = [&](TObject& sender, const TWebRequest& request,
+  module.WebActionItem1.OnAction = [&](TEventSource& sender, const TWebRequest& request,
                                        TWebResponse& response, bool& handled) {
     ++calls;
     EXPECT_EQ(&sender, &module.WebActionItem1);
@@ -73,7 +73,7 @@ TEST_P(DeckModuleTest, EveryRequestGetsTheDeckOnce) {
   bool inDefaultPass = false;
   TWebActionItem& probe = module.Actions.Add("Probe");
   probe.PathInfo = "*";
-  probe.OnAction = [&](TObject&, const TWebRequest&, TWebResponse&, bool& handled) {
+  probe.OnAction = [&](TEventSource&, const TWebRequest&, TWebResponse&, bool& handled) {
     inDefaultPass = true;
     handled = false;
   };
@@ -113,7 +113,7 @@ class DispatchTest : public testing::Test {
   TWebActionItem& AddItem(const std::string& name, const std::string& mask, bool handles) {
     TWebActionItem& item = module_.Actions.Add(name);
     item.PathInfo = mask;
-    item.OnAction = [this, name, handles](TObject&, const TWebRequest&, TWebResponse& response,
+    item.OnAction = [this, name, handles](TEventSource&, const TWebRequest&, TWebResponse& response,
                                           bool& handled) {
       log_.push_back(name);
       EXPECT_TRUE(handled) << "preset to true";
@@ -190,7 +190,7 @@ TEST_F(DispatchTest, ProducerAnswersBeforeTheHandler) {
   } producer;
   TWebActionItem& item = AddItem("both", "*", false);
   item.Producer = &producer;
-  item.OnAction = [&](TObject&, const TWebRequest&, TWebResponse& response, bool& handled) {
+  item.OnAction = [&](TEventSource&, const TWebRequest&, TWebResponse& response, bool& handled) {
     EXPECT_EQ(response.Content(), "produced");
     EXPECT_TRUE(handled);
   };
@@ -204,7 +204,8 @@ TEST_F(DispatchTest, ProducerAnswersBeforeTheHandler) {
 
 TEST_F(DispatchTest, BeforeDispatchCanAnswerAlone) {
   AddItem("item", "*", true);
-  module_.BeforeDispatch = [&](TObject& sender, const TWebRequest&, TWebResponse&, bool& handled) {
+  module_.BeforeDispatch = [&](TEventSource& sender, const TWebRequest&, TWebResponse&,
+                               bool& handled) {
     EXPECT_EQ(&sender, &module_);
     EXPECT_FALSE(handled) << "preset to false";
     log_.push_back("before");
@@ -216,7 +217,8 @@ TEST_F(DispatchTest, BeforeDispatchCanAnswerAlone) {
 
 TEST_F(DispatchTest, AfterDispatchDecidesTheOutcome) {
   AddItem("item", "*", true);
-  module_.AfterDispatch = [&](TObject& sender, const TWebRequest&, TWebResponse&, bool& handled) {
+  module_.AfterDispatch = [&](TEventSource& sender, const TWebRequest&, TWebResponse&,
+                              bool& handled) {
     EXPECT_EQ(&sender, &module_);
     EXPECT_TRUE(handled) << "preset to true";
     log_.push_back("after");
@@ -227,7 +229,7 @@ TEST_F(DispatchTest, AfterDispatchDecidesTheOutcome) {
 }
 
 TEST_F(DispatchTest, AfterDispatchDoesNotRunWhenUnhandled) {
-  module_.AfterDispatch = [&](TObject&, const TWebRequest&, TWebResponse&, bool&) {
+  module_.AfterDispatch = [&](TEventSource&, const TWebRequest&, TWebResponse&, bool&) {
     log_.push_back("after");
   };
   EXPECT_FALSE(Route("/"));
@@ -236,10 +238,10 @@ TEST_F(DispatchTest, AfterDispatchDoesNotRunWhenUnhandled) {
 
 TEST_F(DispatchTest, AResponseAlreadySentIsHandledAndSkipsTheRest) {
   AddItem("item", "*", true);
-  module_.AfterDispatch = [&](TObject&, const TWebRequest&, TWebResponse&, bool&) {
+  module_.AfterDispatch = [&](TEventSource&, const TWebRequest&, TWebResponse&, bool&) {
     log_.push_back("after");
   };
-  module_.BeforeDispatch = [&](TObject&, const TWebRequest&, TWebResponse& response, bool&) {
+  module_.BeforeDispatch = [&](TEventSource&, const TWebRequest&, TWebResponse& response, bool&) {
     response.Send();  // answers by itself and leaves Handled false
   };
   EXPECT_TRUE(Route("/"));
@@ -249,10 +251,10 @@ TEST_F(DispatchTest, AResponseAlreadySentIsHandledAndSkipsTheRest) {
 
 TEST_F(DispatchTest, AHandlerThatSendsSkipsAfterDispatch) {
   TWebActionItem& item = AddItem("sends", "*", true);
-  item.OnAction = [&](TObject&, const TWebRequest&, TWebResponse& response, bool&) {
+  item.OnAction = [&](TEventSource&, const TWebRequest&, TWebResponse& response, bool&) {
     response.Send();
   };
-  module_.AfterDispatch = [&](TObject&, const TWebRequest&, TWebResponse&, bool& handled) {
+  module_.AfterDispatch = [&](TEventSource&, const TWebRequest&, TWebResponse&, bool& handled) {
     handled = false;
   };
   EXPECT_TRUE(Route("/"));
@@ -260,7 +262,7 @@ TEST_F(DispatchTest, AHandlerThatSendsSkipsAfterDispatch) {
 
 TEST_F(DispatchTest, FailuresLeaveRouteRequest) {
   TWebActionItem& item = AddItem("throws", "*", true);
-  item.OnAction = [](TObject&, const TWebRequest&, TWebResponse&, bool&) {
+  item.OnAction = [](TEventSource&, const TWebRequest&, TWebResponse&, bool&) {
     throw Exception("handler failed");
   };
   EXPECT_THROW(Route("/"), Exception);

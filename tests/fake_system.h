@@ -36,7 +36,7 @@ class FakeSystem final : public TSystem {
 
   void PrepareStreams() override {
     log.push_back("prepare");
-    if (failPrepare) throw EOSError("Cannot ignore SIGPIPE: Invalid argument");
+    if (failPrepare) throw ESystemError("Cannot ignore SIGPIPE: Invalid argument");
   }
 
   long ReadInput(char* buffer, std::size_t size) override {

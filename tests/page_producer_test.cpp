@@ -57,8 +57,8 @@ TEST(PageProducerTest, HandlerReplacesTagsWithNameAndParams) {
   TPageProducer producer;
   producer.HTMLDoc = {"[<#greet who=\"big world\" loud>] [<#none>]"};
   std::vector<std::string> seen;
-  producer.OnHTMLTag = [&](TObject& sender, ByteView name, const std::vector<ByteString>& params,
-                           ByteString& replace) {
+  producer.OnHTMLTag = [&](TEventSource& sender, ByteView name,
+                           const std::vector<ByteString>& params, ByteString& replace) {
     EXPECT_EQ(&sender, &producer);
     std::string call(name);
     for (const auto& param : params) call += "|" + param;
@@ -102,7 +102,7 @@ TEST_F(PageProducerFileTest, MissingFileIsAClearFailure) {
   try {
     producer.Content();
     FAIL() << "no failure";
-  } catch (const EFOpenError& e) {
+  } catch (const ETemplateFileError& e) {
     EXPECT_NE(e.Message().find(path_ + ".missing"), std::string::npos) << e.Message();
     EXPECT_NE(e.Message().find("No such file"), std::string::npos) << e.Message();
   }

@@ -26,7 +26,7 @@ class LoggingModule : public TWebModule {
     Events().push_back("module created");
     TWebActionItem& item = Actions.Add("Only");
     item.Default = true;
-    item.OnAction = [](TObject&, const TWebRequest&, TWebResponse& response, bool&) {
+    item.OnAction = [](TEventSource&, const TWebRequest&, TWebResponse& response, bool&) {
       Events().push_back("dispatched");
       response.SetContent("ok");
     };
@@ -42,7 +42,7 @@ class FailsWhileCreated : public TWebModule {
 class FailsInDispatch : public LoggingModule {
  public:
   FailsInDispatch() {
-    BeforeDispatch = [](TObject&, const TWebRequest&, TWebResponse&, bool&) {
+    BeforeDispatch = [](TEventSource&, const TWebRequest&, TWebResponse&, bool&) {
       throw std::bad_alloc();
     };
   }
@@ -52,7 +52,7 @@ class LeavesUnhandled : public LoggingModule {
  public:
   LeavesUnhandled() {
     for (const auto& item : Actions) {
-      item->OnAction = [](TObject&, const TWebRequest&, TWebResponse&, bool& handled) {
+      item->OnAction = [](TEventSource&, const TWebRequest&, TWebResponse&, bool& handled) {
         Events().push_back("declined");
         handled = false;
       };
@@ -144,12 +144,12 @@ TEST_F(RequestCycleTest, FailureWhileSendingFollowsWhatWasWritten) {
   TCGIApplication application;
   int writes = 0;
   system_.beforeWrite = [&] {
-    if (++writes == 2) throw EOSError("write refused");
+    if (++writes == 2) throw ESystemError("write refused");
   };
   Run<LoggingModule>(application);
   EXPECT_EQ(system_.output,
             "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nContent:\r\n\r\n" +
-                ErrorAnswer("EOSError", "write refused"));
+                ErrorAnswer("ESystemError", "write refused"));
 }
 
 TEST_F(RequestCycleTest, UnhandledRequestWritesNothing) {
@@ -163,8 +163,7 @@ TEST_F(RequestCycleTest, UnhandledRequestWritesNothing) {
 TEST_F(RequestCycleTest, NoModuleClassIsAFailureOfTheCycle) {
   TCGIApplication application;
   application.Run(system_);
-  EXPECT_EQ(system_.output,
-            ErrorAnswer("EWebBrokerException", "No web module class is registered"));
+  EXPECT_EQ(system_.output, ErrorAnswer("EWebModuleError", "No web module class is registered"));
 }
 
 // The entry point's guard, around steps that fail outside the request cycle.
@@ -174,9 +173,9 @@ TEST_F(RequestCycleTest, FailurePreparingTheStreamsBecomesTheFailureLine) {
   const int status = GuardedEntry(system_, [&] { Run<LoggingModule>(application); });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(system_.writes.empty());
-  // "Exception EOSError in module <name> at <8 hex digits>.\n<message>." and CR LF.
+  // "Exception ESystemError in module <name> at <8 hex digits>.\n<message>." and CR LF.
   const std::string& text = system_.text;
-  const std::string head = "Exception EOSError in module ";
+  const std::string head = "Exception ESystemError in module ";
   const std::size_t at = text.find(" at ");
   ASSERT_TRUE(text.starts_with(head) && at != std::string::npos) << text;
   EXPECT_EQ(text.substr(head.size(), at - head.size()).find_first_of("/ "), std::string::npos);
@@ -206,7 +205,7 @@ TEST(RaiseOffsetTest, SitesOfRaiseDiffer) {
   const auto raise = [](int site) -> std::uintptr_t {
     try {
       if (site == 0) throw Exception("first");
-      throw EOSError("second");
+      throw ESystemError("second");
     } catch (const Exception& e) {
       return e.RaiseOffset();
     }
@@ -223,18 +222,18 @@ struct Line {
 class FailureLineTest : public testing::TestWithParam<Line> {};
 
 TEST_P(FailureLineTest, Formats) {
-  EXPECT_EQ(FormatFailureLine("EOSError", "wapdeck.cgi", 0x1A2B, GetParam().message),
+  EXPECT_EQ(FormatFailureLine("ESystemError", "wapdeck.cgi", 0x1A2B, GetParam().message),
             GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, FailureLineTest,
     testing::Values(
-        Line{"broken", "Exception EOSError in module wapdeck.cgi at 00001A2B.\nbroken."},
+        Line{"broken", "Exception ESystemError in module wapdeck.cgi at 00001A2B.\nbroken."},
         Line{"ends with a dot.",
-             "Exception EOSError in module wapdeck.cgi at 00001A2B.\nends with a dot."},
-        Line{"", "Exception EOSError in module wapdeck.cgi at 00001A2B.\n"},
-        Line{"\xB5\xA5", "Exception EOSError in module wapdeck.cgi at 00001A2B.\n\xB5\xA5."}));
+             "Exception ESystemError in module wapdeck.cgi at 00001A2B.\nends with a dot."},
+        Line{"", "Exception ESystemError in module wapdeck.cgi at 00001A2B.\n"},
+        Line{"\xB5\xA5", "Exception ESystemError in module wapdeck.cgi at 00001A2B.\n\xB5\xA5."}));
 
 TEST(FailureLineTest, CutTo1023Bytes) {
   const std::string line = FormatFailureLine("E", "m", 0xFFFFFFFFABCDEF01, std::string(2000, 'x'));

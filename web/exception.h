@@ -22,17 +22,17 @@ class Exception : public std::exception {
 };
 
 // Failures of the component layer itself: a missing module class, a duplicate action name.
-class EWebBrokerException : public Exception {
+class EWebModuleError : public Exception {
   using Exception::Exception;
 };
 
 // A template file that cannot be opened or read.
-class EFOpenError : public Exception {
+class ETemplateFileError : public Exception {
   using Exception::Exception;
 };
 
 // A call into the operating system that failed where the system cannot go on without it.
-class EOSError : public Exception {
+class ESystemError : public Exception {
   using Exception::Exception;
 };
 
