@@ -12,7 +12,8 @@ class TWebModule : public TEventSource {
   // Returns whether the request was handled.
   bool RouteRequest(const TWebRequest& request, TWebResponse& response);
 
-  // The request and response of the current or most recent dispatch; null before the first.
+  // The request and response being dispatched, for handlers; the caller owns them, so they are
+  // valid only while RouteRequest runs.
   const TWebRequest* Request() const { return request_; }
   TWebResponse* Response() const { return response_; }
 

@@ -89,6 +89,7 @@ TEST_P(DeckModuleTest, EveryRequestGetsTheDeckOnce) {
   EXPECT_EQ(response.StatusCode, 200);
   EXPECT_EQ(response.sends, 0) << "the handler never sends";
   EXPECT_EQ(module.Request(), &request);
+  EXPECT_EQ(module.Response(), &response);
 }
 
 INSTANTIATE_TEST_SUITE_P(MethodsAndPaths, DeckModuleTest,
