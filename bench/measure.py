@@ -81,7 +81,7 @@ def accounting(runs=201):
     samples = {name: ([], []) for name, *_ in PROGRAMS}
     for _ in range(runs):
         for name, path, *_ in PROGRAMS:
-            minflt, maxrss = run([os.path.join(BENCH, "rusage"), path], env=CGI_ENV).stdout.split()
+            minflt, maxrss = run([os.path.join(BUILD, "tests", "rusage"), path], env=CGI_ENV).stdout.split()
             samples[name][0].append(int(minflt))
             samples[name][1].append(int(maxrss))
     return {name: (statistics.median(f), statistics.median(r)) for name, (f, r) in samples.items()}

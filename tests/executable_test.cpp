@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@ struct CgiRun {
   std::string out;
   int status = -1;
   std::size_t bodyTaken = 0;  // bytes of the body the program took before closing its input
-  long maxRssKiB = 0;
 };
 
 // Fills a non-blocking pipe to the brim, so that the program's first write finds no room.
@@ -40,8 +38,10 @@ std::string FillPipe(int writeEnd) {
   return filler;
 }
 
+// Runs the program, or with `launcher` set, the launcher with the program as its argument.
 CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
-              Input input = Input::Pipe, Output output = Output::Pipe) {
+              Input input = Input::Pipe, Output output = Output::Pipe,
+              const char* launcher = nullptr) {
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
   int in[2];
   int out[2];
@@ -69,13 +69,14 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   char program[] = WAPDECK_CGI;
-  char* argv[] = {program, nullptr};
+  std::string first = launcher != nullptr ? launcher : program;
+  char* argv[] = {first.data(), launcher != nullptr ? program : nullptr, nullptr};
   if (output == Output::ReaderGone) close(out[0]);
   const std::string filler = output == Output::FullNonBlocking ? FillPipe(out[1]) : "";
 
   CgiRun run;
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(writeOnly);
   close(in[0]);
@@ -106,10 +107,8 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
   }
   writer.join();
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.maxRssKiB = usage.ru_maxrss;
   return run;
 }
 
@@ -209,11 +208,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ExecutableTest, HugeDeclaredLengthCostsNoMemory) {
-  const CgiRun normal = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=10"}), "0123456789");
-  const CgiRun huge = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=2147483647"}), "0123456789");
-  ASSERT_EQ(huge.out, Answer());
+  // The kernel counts the memory a child had before exec into its peak, so the program runs
+  // under a launcher too small to hide anything; the launcher prints "<faults> <peak KiB>".
+  const auto peakKiB = [](const std::string& length) {
+    const CgiRun run = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=" + length}), "0123456789",
+                              Input::Pipe, Output::Pipe, WAPDECK_RUSAGE);
+    EXPECT_EQ(run.status, 0) << length;
+    return std::stol(run.out.substr(run.out.find(' ') + 1));
+  };
+  const long normal = peakKiB("10");
   // Sizing anything by the declared 2 GiB, or even by the 1 MiB bound, would show here.
-  EXPECT_LT(huge.maxRssKiB, normal.maxRssKiB + 256) << "normal " << normal.maxRssKiB << " KiB";
+  EXPECT_LT(peakKiB("2147483647"), normal + 256) << "normal " << normal << " KiB";
+  EXPECT_GT(normal, 0);
 }
 
 TEST(ExecutableTest, LargeBodyIsReadToItsEnd) {

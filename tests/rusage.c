@@ -1,7 +1,8 @@
 /* Runs a program and prints the kernel's accounting of it: "<minor faults> <peak RSS in KiB>".
    The kernel counts into a child's peak RSS the memory it had before exec, that is its parent's
    copy: so this launcher has no C library and almost no memory of its own.
-     rusage PROGRAM [ARG...]        (the environment is passed on; standard output goes to null) */
+     rusage PROGRAM [ARG...]    (the environment and standard input are passed on; standard
+   output goes to null) */
 #include <stddef.h>
 
 struct timeval_ {
