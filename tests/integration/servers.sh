@@ -120,7 +120,9 @@ start_server() {
 stop_servers() {
   local dir=$1 pid
   [ -f "$dir/pids" ] || return 0
-  for pid in $(cat "$dir/pids"); do kill "$pid" 2>/dev/null || true; done
+  # Each server leads a process group of its own: end the group, so that workers a server
+  # forked (fcgiwrap's, for one) go with it.
+  for pid in $(cat "$dir/pids"); do kill -TERM -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
   for pid in $(cat "$dir/pids"); do wait "$pid" 2>/dev/null || true; done
   rm -f "$dir/pids"
 }
