@@ -7,16 +7,15 @@
 #include <string>
 
 #include "app/cgi_application.h"
+#include "deck_text.h"
 #include "fake_system.h"
 #include "module/MainUnit.h"
-#include "module/deck.h"
 #include "web/content_length.h"
 
 namespace {
 
 std::string ExpectedAnswer(bool withHeader) {
-  std::string deck;
-  for (const ByteView line : kDeckLines) deck.append(line).append("\r\n");
+  const std::string deck = DeckText();
   if (!withHeader) return deck;
   return "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
          std::to_string(deck.size()) + "\r\nContent:\r\n\r\n" + deck;

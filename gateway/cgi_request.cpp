@@ -5,13 +5,9 @@
 #include <cerrno>
 #include <utility>
 
-namespace {
+#include "web/ascii.h"
 
-bool EqualsIgnoringCase(ByteView text, ByteView upper) {
-  return std::ranges::equal(text, upper, [](char c, char u) {
-    return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == u;
-  });
-}
+namespace {
 
 // Reads until `length` bytes have arrived, the input ends or a read fails, and never asks for a
 // byte past `length`: under some servers standard input is the client's connection itself, and a
@@ -36,7 +32,7 @@ TMethodType ClassifyMethod(ByteView method) {
   constexpr std::array<std::pair<ByteView, TMethodType>, 4> kMethods{
       {{"GET", mtGet}, {"PUT", mtPut}, {"POST", mtPost}, {"HEAD", mtHead}}};
   for (const auto& [name, type] : kMethods) {
-    if (EqualsIgnoringCase(method, name)) return type;
+    if (EqualsIgnoringAsciiCase(method, name)) return type;
   }
   return mtAny;
 }

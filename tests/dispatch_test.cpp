@@ -4,19 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "deck_text.h"
 #include "module/MainUnit.h"
-#include "module/deck.h"
 #include "module/web_module.h"
 #include "test_records.h"
 #include "web/exception.h"
 
 namespace {
-
-std::string Deck() {
-  std::string deck;
-  for (const ByteView line : kDeckLines) deck.append(line).append("\r\n");
-  return deck;
-}
 
 TEST(ResponseRecordTest, DefaultsAndContentLength) {
   const TestRequest request(mtGet, "/");
@@ -84,8 +78,8 @@ TEST_P(DeckModuleTest, EveryRequestGetsTheDeckOnce) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(inDefaultPass, !GetParam().matchingPass);
   EXPECT_EQ(response.ContentType, "text/vnd.wap.wml");
-  EXPECT_EQ(response.Content(), Deck());
-  EXPECT_EQ(response.ContentLength, static_cast<std::int32_t>(Deck().size()));
+  EXPECT_EQ(response.Content(), DeckText());
+  EXPECT_EQ(response.ContentLength, static_cast<std::int32_t>(DeckText().size()));
   EXPECT_EQ(response.StatusCode, 200);
   EXPECT_EQ(response.sends, 0) << "the handler never sends";
   EXPECT_EQ(module.Request(), &request);

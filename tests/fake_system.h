@@ -42,14 +42,9 @@ class FakeSystem final : public TSystem {
   long ReadInput(char* buffer, std::size_t size) override {
     log.push_back("read");
     readSizes.push_back(size);
-    std::size_t limit = size;
-    if (!readPlan.empty()) {
-      const long step = readPlan.front();
-      readPlan.pop_front();
-      if (step < 0) return step;
-      limit = std::min(limit, static_cast<std::size_t>(step));
-    }
-    const std::size_t count = std::min(limit, input.size() - consumed_);
+    const long limit = NextStep(readPlan, size);
+    if (limit < 0) return limit;
+    const std::size_t count = std::min(static_cast<std::size_t>(limit), input.size() - consumed_);
     std::memcpy(buffer, input.data() + consumed_, count);
     consumed_ += count;
     return static_cast<long>(count);
@@ -58,13 +53,9 @@ class FakeSystem final : public TSystem {
   long WriteOutput(const char* bytes, std::size_t size) override {
     log.push_back("write");
     if (beforeWrite) beforeWrite();
-    std::size_t count = size;
-    if (!writePlan.empty()) {
-      const long step = writePlan.front();
-      writePlan.pop_front();
-      if (step < 0) return step;
-      count = std::min(count, static_cast<std::size_t>(step));
-    }
+    const long limit = NextStep(writePlan, size);
+    if (limit < 0) return limit;
+    const auto count = static_cast<std::size_t>(limit);
     writes.emplace_back(bytes, count);
     output.append(bytes, count);
     return static_cast<long>(count);
@@ -80,5 +71,13 @@ class FakeSystem final : public TSystem {
   std::size_t Consumed() const { return consumed_; }
 
  private:
+  // How many of `size` bytes the next call may move, or its error; all of them without a plan.
+  static long NextStep(std::deque<long>& plan, std::size_t size) {
+    if (plan.empty()) return static_cast<long>(size);
+    const long step = plan.front();
+    plan.pop_front();
+    return step < 0 ? step : std::min(step, static_cast<long>(size));
+  }
+
   std::size_t consumed_ = 0;
 };

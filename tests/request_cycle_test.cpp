@@ -7,9 +7,9 @@
 #include "app/cgi_application.h"
 #include "app/entry.h"
 #include "app/failure_line.h"
+#include "deck_text.h"
 #include "fake_system.h"
 #include "module/MainUnit.h"
-#include "module/deck.h"
 
 namespace {
 
@@ -95,8 +95,7 @@ class RequestCycleTest : public testing::Test {
 TEST_F(RequestCycleTest, TheDeckModuleAnswersWithHeaderBlockAndDeck) {
   TCGIApplication application;
   Run<TWebModule1>(application);
-  std::string deck;
-  for (const ByteView line : kDeckLines) deck.append(line).append("\r\n");
+  const std::string deck = DeckText();
   ASSERT_EQ(system_.writes.size(), 2U);
   EXPECT_EQ(system_.writes[0],
             "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n"
