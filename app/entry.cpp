@@ -19,11 +19,16 @@ ByteView ModuleName() {
 
 }  // namespace
 
-void WriteFailureLine(TSystem& system) noexcept {
+void WriteFailureLine(TSystem& system, bool toLog) noexcept {
   try {
     const TFailure failure = CurrentFailure();
-    system.WriteText(
-        FormatFailureLine(failure.ClassName, ModuleName(), failure.RaiseOffset, failure.Message));
+    const ByteString line =
+        FormatFailureLine(failure.ClassName, ModuleName(), failure.RaiseOffset, failure.Message);
+    if (toLog) {
+      system.WriteLog(line);
+      return;
+    }
+    system.WriteText(line);
     system.WriteText("\r\n");
   } catch (...) {
     // Out of memory even for the line: there is nothing left to report with.

@@ -1,5 +1,6 @@
 #include "app/cgi_application.h"
 #include "app/entry.h"
+#include "app/fcgi_application.h"
 #include "gateway/posix_system.h"
 #include "module/MainUnit.h"
 
@@ -7,9 +8,10 @@ constinit TCGIApplication Application;
 
 int main() {
   TPosixSystem process;
-  return GuardedEntry(process, [&] {
-    Application.Initialize();
-    Application.RegisterModuleClass<TWebModule1>();
-    Application.Run(process);
-  });
+  if (const int listener = process.FastCGIListener(); listener >= 0) {
+    TFCGIApplication responder;
+    return GuardedResponderEntry(
+        process, [&] { StartApplication<TWebModule1>(responder, process, listener); });
+  }
+  return GuardedEntry(process, [&] { StartApplication<TWebModule1>(Application, process); });
 }

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "gateway/exchange.h"
+#include "gateway/system.h"
 #include "module/web_module.h"
 #include "web/web_request.h"
 #include "web/web_response.h"
@@ -31,11 +33,16 @@ class TWebApplication {
   TWebModule* Module() const { return module_.get(); }
 
  protected:
+  // One request cycle over `exchange`: the request and response records created, the request
+  // handled, the records destroyed; a failure on the way becomes the status-500 answer and a line
+  // in the system's log, and goes no further.
+  void RunCycle(TExchange& exchange, TSystem& system);
+
+ private:
   // Activates the module, dispatches the request and sends the response when it was handled and
   // not yet sent. The instance stays with the application afterwards, also after a failure.
   void HandleRequest(const TWebRequest& request, TWebResponse& response);
 
- private:
   TModuleFactory moduleClass_ = nullptr;
   std::unique_ptr<TWebModule> module_;
 };

@@ -12,7 +12,7 @@ namespace {
 // Reads until `length` bytes have arrived, the input ends or a read fails, and never asks for a
 // byte past `length`: under some servers standard input is the client's connection itself, and a
 // byte more would belong to the next request. Bytes past the bound are read and dropped.
-ByteString ReadBody(TSystem& system, std::size_t length) {
+ByteString ReadBody(TExchange& system, std::size_t length) {
   ByteString body;
   std::array<char, 16384> buffer;  // filled by each read before use
   while (length > 0) {
@@ -37,15 +37,15 @@ TMethodType ClassifyMethod(ByteView method) {
   return mtAny;
 }
 
-TCGIRequest::TCGIRequest(TSystem& system) : system_(system) {
+TCGIRequest::TCGIRequest(TExchange& exchange) : exchange_(exchange) {
   methodType_ = ClassifyMethod(RequestMethod());
   if (const std::int32_t length = ContentLength(); length > 0) {
-    content_ = ReadBody(system_, static_cast<std::size_t>(length));
+    content_ = ReadBody(exchange_, static_cast<std::size_t>(length));
   }
 }
 
 ByteView TCGIRequest::GetFieldByName(const char* name) const {
-  const ByteView value = system_.GetEnv(name);
-  if (value.empty() && ByteView(name).starts_with("HTTP_")) return system_.GetEnv(name + 5);
+  const ByteView value = exchange_.GetEnv(name);
+  if (value.empty() && ByteView(name).starts_with("HTTP_")) return exchange_.GetEnv(name + 5);
   return value;
 }

@@ -33,8 +33,8 @@ void TCGIResponse::Send() {
       header.append("\r\n");
     }
     header.append("Content:\r\n\r\n");
-    WriteAll(system_, header);
+    WriteAll(exchange_, header);
   }
-  WriteAll(system_, Content());
+  WriteAll(exchange_, Content());
   Sent = true;
 }

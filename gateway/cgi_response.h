@@ -1,19 +1,19 @@
 #pragma once
 
-#include "gateway/cgi_request.h"
-#include "gateway/system.h"
+#include "gateway/exchange.h"
 #include "web/web_response.h"
 
-// The response record of a CGI exchange, written to standard output as a header block and a body.
+// The response record of a CGI exchange, written to the exchange's output as a header block and a
+// body: standard output under CGI, the request's output stream under FastCGI.
 class TCGIResponse final : public TWebResponse {
  public:
-  TCGIResponse(const TCGIRequest& request, TSystem& system)
-      : TWebResponse(request), system_(system) {}
+  TCGIResponse(const TWebRequest& request, TExchange& exchange)
+      : TWebResponse(request), exchange_(exchange) {}
 
   // The header block in one write (none when the request names no protocol), then the body in one
   // more; an empty body is not written.
   void Send() override;
 
  private:
-  TSystem& system_;
+  TExchange& exchange_;
 };

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-void WriteAll(TSystem& system, ByteView bytes) {
+void WriteAll(TExchange& system, ByteView bytes) {
   while (!bytes.empty()) {
     const long written = system.WriteOutput(bytes.data(), bytes.size());
     if (written > 0) {

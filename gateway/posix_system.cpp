@@ -1,6 +1,7 @@
 #include "gateway/posix_system.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "web/exception.h"
+#include "web/line_safe.h"
 
 namespace {
 
@@ -49,4 +52,27 @@ bool TPosixSystem::AwaitOutput() {
 void TPosixSystem::WriteText(ByteView text) {
   // Like every write to the web server, a failure here has no one left to be reported to.
   static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
+}
+
+void TPosixSystem::WriteLog(ByteView text) {
+  // One write, so that lines of processes sharing the log never interleave. A log that cannot be
+  // written has no one left to be reported to.
+  const ByteString line = "wapdeck: " + LineSafe(text) + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int TPosixSystem::FastCGIListener() const {
+  // systemd's socket activation (sd_listen_fds(3)): the variables are meant for this process
+  // alone when LISTEN_PID names it.
+  if (GetEnv("LISTEN_FDS") == "1" && GetEnv("LISTEN_PID") == std::to_string(::getpid())) {
+    return 3;
+  }
+  // A FastCGI web server hands over a listening socket as descriptor 0 (FastCGI 1.0, section
+  // 2.2); under CGI descriptor 0 is a pipe, a file, a connected socket or nothing. This is the
+  // one system call the check costs a CGI request.
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  const bool listens =
+      ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening;
+  return listens ? STDIN_FILENO : -1;
 }

@@ -2,7 +2,7 @@
 
 #include "gateway/system.h"
 
-// The process's own environment and descriptors 0 and 1.
+// The process's own environment, descriptors 0, 1 and 2, and the socket it was handed.
 class TPosixSystem final : public TSystem {
  public:
   ByteView GetEnv(const char* name) const override;
@@ -11,4 +11,6 @@ class TPosixSystem final : public TSystem {
   long WriteOutput(const char* bytes, std::size_t size) override;
   bool AwaitOutput() override;
   void WriteText(ByteView text) override;
+  void WriteLog(ByteView text) override;
+  int FastCGIListener() const override;
 };

@@ -1,20 +1,11 @@
 #include "gateway/server_error.h"
 
-#include <algorithm>
 #include <string>
 
 #include "gateway/output.h"
+#include "web/line_safe.h"
 
 namespace {
-
-// A message may come from anywhere; in the status line a control byte could end the header block
-// early and let the message forge headers or a body of its own.
-ByteString StatusLineSafe(ByteView text) {
-  ByteString safe(text);
-  std::ranges::replace_if(
-      safe, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
-  return safe;
-}
 
 ByteString HtmlEscaped(ByteView text) {
   ByteString escaped;
@@ -45,7 +36,7 @@ ByteString HtmlEscaped(ByteView text) {
 
 }  // namespace
 
-void WriteServerError(TSystem& system, ByteView className, ByteView message) {
+void WriteServerError(TExchange& system, ByteView className, ByteView message) {
   const ByteString body =
       "<html><title>Internal Server Error 500</title>\r\n"
       "<h1>Internal Server Error 500</h1><hr>\r\n"
@@ -54,8 +45,10 @@ void WriteServerError(TSystem& system, ByteView className, ByteView message) {
       "<br>\r\n"
       "Message: " +
       HtmlEscaped(message) + "<br></html>\r\n";
+  // A message may come from anywhere; in the status line a control byte could end the header
+  // block early and let the message forge headers or a body of its own.
   const ByteString header =
-      "Status: 500 " + StatusLineSafe(message) +
+      "Status: 500 " + LineSafe(message) +
       "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nContent:\r\n\r\n";
   WriteAll(system, header);

@@ -1,30 +1,25 @@
 #pragma once
 
-#include <cstddef>
-
+#include "gateway/exchange.h"
 #include "web/bytes.h"
 
-// The one seam between the gateway and the operating system: the environment, the raw standard
-// input and output of the process, and the buffered text stream. Tests put fakes in its place.
-class TSystem {
+// The one seam between the program and the operating system: as an exchange, the process's
+// environment and its raw standard input and output; besides, the buffered text stream, the
+// error log and the socket a FastCGI web server may have handed over. Tests put fakes in its
+// place.
+class TSystem : public TExchange {
  public:
-  TSystem() = default;
-  TSystem(const TSystem&) = delete;
-  TSystem& operator=(const TSystem&) = delete;
-  virtual ~TSystem() = default;
-
-  // The value of an environment variable, whole; empty when it is absent.
-  virtual ByteView GetEnv(const char* name) const = 0;
-
   // Makes a vanished reader show as a failed write instead of ending the process.
   virtual void PrepareStreams() = 0;
 
-  // One raw read of standard input or write of standard output: the byte count, or -errno.
-  virtual long ReadInput(char* buffer, std::size_t size) = 0;
-  virtual long WriteOutput(const char* bytes, std::size_t size) = 0;
-  // Waits until standard output can take more; false when waiting itself failed.
-  virtual bool AwaitOutput() = 0;
-
   // Writes through the buffered standard text stream, flushed at process exit.
   virtual void WriteText(ByteView text) = 0;
+
+  // Writes one line to standard error, which web servers put into their error log; control
+  // bytes in `text` become spaces, so a line can never be split or forged.
+  virtual void WriteLog(ByteView text) = 0;
+
+  // The listening socket when the program was started as a FastCGI responder: descriptor 0 when
+  // it listens, or the one socket that systemd passes; -1 when this is a CGI request.
+  virtual int FastCGIListener() const = 0;
 };

@@ -1,3 +1,4 @@
+#include "gateway/cgi_request.h"
 #include "gateway/cgi_response.h"
 
 #include <gtest/gtest.h>

@@ -28,6 +28,7 @@ class FakeSystem final : public TSystem {
   std::vector<std::string> writes;  // what each successful write took
   std::string output;
   std::string text;  // the buffered stream
+  std::vector<std::string> logLines;
 
   ByteView GetEnv(const char* name) const override {
     const auto found = env.find(name);
@@ -67,6 +68,8 @@ class FakeSystem final : public TSystem {
   }
 
   void WriteText(ByteView bytes) override { text.append(bytes); }
+  void WriteLog(ByteView line) override { logLines.emplace_back(line); }
+  int FastCGIListener() const override { return -1; }
 
   std::size_t Consumed() const { return consumed_; }
 

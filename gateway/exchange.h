@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+
+#include "web/bytes.h"
+
+// What a request arrives through and its answer leaves through: the request's variables, its
+// input and its output. Under CGI that is the process's environment and descriptors 0 and 1;
+// under FastCGI it is the pairs and streams one request carried over a connection. The records
+// and the error answer know a request only through this.
+class TExchange {
+ public:
+  TExchange() = default;
+  TExchange(const TExchange&) = delete;
+  TExchange& operator=(const TExchange&) = delete;
+  virtual ~TExchange() = default;
+
+  // The value of a request variable, whole; empty when it is absent.
+  virtual ByteView GetEnv(const char* name) const = 0;
+
+  // One raw read of the input or write of the output: the byte count, or -errno.
+  virtual long ReadInput(char* buffer, std::size_t size) = 0;
+  virtual long WriteOutput(const char* bytes, std::size_t size) = 0;
+  // Waits until the output can take more; false when waiting itself failed.
+  virtual bool AwaitOutput() = 0;
+};

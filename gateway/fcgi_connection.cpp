@@ -1,0 +1,215 @@
+#include "gateway/fcgi_connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "gateway/cgi_request.h"
+#include "gateway/fcgi_protocol.h"
+#include "web/exception.h"
+
+namespace {
+
+// One request as its records carried it: its pairs as the variables, its STDIN stream as the
+// input, and its STDOUT stream as the output, appended to the connection's output as records.
+class TFCGIExchange final : public TExchange {
+ public:
+  TFCGIExchange(const std::vector<std::pair<ByteView, ByteView>>& pairs, ByteView input,
+                ByteString& output, std::uint16_t id)
+      : pairs_(pairs), input_(input), output_(output), id_(id) {}
+
+  ByteView GetEnv(const char* name) const override {
+    const auto found =
+        std::ranges::find(pairs_, ByteView(name), &std::pair<ByteView, ByteView>::first);
+    return found == pairs_.end() ? ByteView() : found->second;
+  }
+
+  long ReadInput(char* buffer, std::size_t size) override {
+    const std::size_t count = std::min(size, input_.size());
+    std::memcpy(buffer, input_.data(), count);
+    input_.remove_prefix(count);
+    return static_cast<long>(count);
+  }
+
+  long WriteOutput(const char* bytes, std::size_t size) override {
+    AppendStream(output_, frStdout, id_, ByteView(bytes, size));
+    return static_cast<long>(size);
+  }
+
+  bool AwaitOutput() override { return true; }  // writes never wait: they only append
+
+ private:
+  const std::vector<std::pair<ByteView, ByteView>>& pairs_;
+  ByteView input_;
+  ByteString& output_;
+  std::uint16_t id_;
+};
+
+}  // namespace
+
+void TFCGIConnection::Receive(ByteView bytes) {
+  if (state_ != csOpen) return;
+  if (input_.empty()) {
+    // Whole records are taken straight from what arrived; only a cut record's start is copied.
+    const std::size_t used = Take(bytes);
+    if (state_ != csBroken) input_.assign(bytes.substr(used));
+    return;
+  }
+  input_.append(bytes);
+  input_.erase(0, Take(input_));
+}
+
+void TFCGIConnection::Sent(std::size_t count) {
+  outputSent_ += count;
+  if (outputSent_ == output_.size()) {
+    output_.clear();
+    outputSent_ = 0;
+  }
+  if (state_ == csOpen && !input_.empty()) input_.erase(0, Take(input_));
+}
+
+void TFCGIConnection::Shutdown() {
+  shuttingDown_ = true;
+  if (id_ == 0 && state_ == csOpen) state_ = csClosing;
+}
+
+void TFCGIConnection::EndOfInput() {
+  if (state_ != csOpen) return;
+  const bool cut = !input_.empty() && (input_.size() < kFCGIHeaderSize ||
+                                       input_.size() < ParseHeader(input_).RecordSize());
+  if (cut) {
+    Break("the connection ended inside a record");
+  } else {
+    state_ = csClosing;
+  }
+}
+
+std::size_t TFCGIConnection::Take(ByteView bytes) {
+  std::size_t at = 0;
+  while (state_ == csOpen && Output().size() < kOutputMark &&
+         bytes.size() - at >= kFCGIHeaderSize) {
+    const TFCGIHeader header = ParseHeader(bytes.substr(at));
+    if (header.Version != kFCGIVersion) {
+      Break("a record of version " + std::to_string(header.Version));
+      break;
+    }
+    if (bytes.size() - at < header.RecordSize()) break;
+    HandleRecord(header.Type, header.RequestId,
+                 bytes.substr(at + kFCGIHeaderSize, header.ContentLength));
+    at += header.RecordSize();
+  }
+  return at;
+}
+
+void TFCGIConnection::HandleRecord(std::uint8_t type, std::uint16_t id, ByteView content) {
+  if (id == 0) {
+    HandleManagement(type, content);
+  } else if (type == frBeginRequest) {
+    Begin(id, content);
+  } else if (id != id_) {
+    // Another request's, or one already answered whose body is still arriving: nothing to do.
+  } else if (type == frAbortRequest) {
+    EndRequest(id_, fpRequestComplete, keepConn_);
+  } else if (type == frParams && !paramsEnded_) {
+    if (content.empty()) {
+      paramsEnded_ = true;
+      pairs_.clear();
+      if (!DecodePairs(params_,
+                       [&](ByteView name, ByteView value) { pairs_.emplace_back(name, value); })) {
+        Break("a name-value pair runs past the end of its PARAMS stream");
+        return;
+      }
+    } else if (content.size() > kParamsBound - params_.size()) {
+      Break("the PARAMS stream is longer than " + std::to_string(kParamsBound) + " bytes");
+      return;
+    } else {
+      params_.append(content);
+    }
+  } else if (type == frStdin && !stdinEnded_) {
+    if (content.empty()) stdinEnded_ = true;
+    // Like a CGI request's, the body is taken to its end and kept up to the bound.
+    body_.append(content.substr(0, TCGIRequest::kContentBound - body_.size()));
+  }
+  // Further record types (DATA, or anything a web server has no business sending) are skipped.
+  if (id_ != 0 && paramsEnded_ && stdinEnded_) Answer();
+}
+
+void TFCGIConnection::HandleManagement(std::uint8_t type, ByteView content) {
+  if (type != frGetValues) {
+    char body[8] = {static_cast<char>(type), 0, 0, 0, 0, 0, 0, 0};
+    AppendRecord(output_, frUnknownType, 0, ByteView(body, sizeof body));
+    return;
+  }
+  const std::string connections = std::to_string(maxConnections_);
+  const std::pair<ByteView, ByteView> known[] = {
+      {"FCGI_MAX_CONNS", connections}, {"FCGI_MAX_REQS", connections}, {"FCGI_MPXS_CONNS", "0"}};
+  bool answered[std::size(known)] = {};
+  ByteString result;
+  const bool whole = DecodePairs(content, [&](ByteView name, ByteView) {
+    for (std::size_t i = 0; i < std::size(known); ++i) {
+      if (name == known[i].first && !answered[i]) {
+        answered[i] = true;
+        AppendPair(result, known[i].first, known[i].second);
+      }
+    }
+  });
+  if (!whole) {
+    Break("a name-value pair runs past the end of its GET_VALUES record");
+    return;
+  }
+  AppendRecord(output_, frGetValuesResult, 0, result);
+}
+
+void TFCGIConnection::Begin(std::uint16_t id, ByteView content) {
+  if (content.size() != 8) {
+    Break("a BEGIN_REQUEST body of " + std::to_string(content.size()) + " bytes");
+    return;
+  }
+  if (id == id_) {
+    Break("a second BEGIN_REQUEST for request " + std::to_string(id));
+    return;
+  }
+  const auto role = static_cast<std::uint16_t>(static_cast<std::uint8_t>(content[0]) << 8 |
+                                               static_cast<std::uint8_t>(content[1]));
+  const bool keepConn = (static_cast<std::uint8_t>(content[2]) & kFCGIKeepConn) != 0;
+  if (id_ != 0) {
+    // The one in progress goes on; this one is refused, and its records will be skipped.
+    AppendEndRequest(output_, id, fpCantMpxConn);
+  } else if (role != fcResponder) {
+    EndRequest(id, fpUnknownRole, keepConn);
+  } else {
+    id_ = id;
+    keepConn_ = keepConn;
+  }
+}
+
+void TFCGIConnection::Answer() {
+  try {
+    TFCGIExchange exchange(pairs_, body_, output_, id_);
+    responder_.Serve(exchange);
+  } catch (...) {
+    // Even the error answer failed (out of memory): this connection cannot be answered, the
+    // others can.
+    Break("the answer failed: " + CurrentFailure().ClassName);
+    return;
+  }
+  AppendRecord(output_, frStdout, id_, {});
+  EndRequest(id_, fpRequestComplete, keepConn_);
+}
+
+void TFCGIConnection::EndRequest(std::uint16_t id, std::uint8_t status, bool keepConn) {
+  AppendEndRequest(output_, id, static_cast<TFCGIProtocolStatus>(status));
+  if (id == id_) {
+    id_ = 0;
+    paramsEnded_ = stdinEnded_ = false;
+    params_.clear();
+    pairs_.clear();
+    body_.clear();
+  }
+  if (!keepConn || shuttingDown_) state_ = csClosing;
+}
+
+void TFCGIConnection::Break(ByteString violation) {
+  state_ = csBroken;
+  violation_ = std::move(violation);
+}
