@@ -3,13 +3,10 @@
 #include "app/workers.h"
 #include "gateway/fcgi_server.h"
 
-void TFCGIApplication::Run(TSystem& system, int listener) {
-  system_ = &system;
-  system.PrepareStreams();
-  const std::size_t workers = WorkerCount(system);
-  if (workers > 1 && !SuperviseWorkers(workers, system)) return;
-  TFCGIServer server(listener, *this, system);
+void TFCGIApplication::Run(int listener) {
+  system_.PrepareStreams();
+  const std::size_t workers = WorkerCount(system_);
+  if (workers > 1 && !SuperviseWorkers(workers, system_)) return;
+  TFCGIServer server(listener, *this, system_);
   server.Run();
 }
-
-void TFCGIApplication::Serve(TExchange& exchange) { RunCycle(exchange, *system_); }

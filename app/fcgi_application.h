@@ -6,14 +6,19 @@
 
 // The application object of a FastCGI responder: one process, or several sharing the listening
 // socket, each running the request cycle once for every request its connections complete.
-class TFCGIApplication final : public TWebApplication, private TFCGIResponder {
+class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
  public:
+  // `system` takes the log lines of every request's cycle.
+  explicit TFCGIApplication(TSystem& system) : system_(system) {}
+
   // Serves on `listener` until SIGTERM or SIGINT, in as many processes as WAPDECK_WORKERS asks
-  // for; returns once the requests in flight are answered. Throws when serving cannot start.
-  void Run(TSystem& system, int listener);
+  // for; returns once the requests in flight are answered. Throws ESystemError when serving
+  // cannot start.
+  void Run(int listener);
+
+  // One request cycle over a request that a connection has completed.
+  void Serve(TExchange& exchange) override { RunCycle(exchange, system_); }
 
  private:
-  void Serve(TExchange& exchange) override;
-
-  TSystem* system_ = nullptr;
+  TSystem& system_;
 };

@@ -9,9 +9,9 @@ constinit TCGIApplication Application;
 int main() {
   TPosixSystem process;
   if (const int listener = process.FastCGIListener(); listener >= 0) {
-    TFCGIApplication responder;
-    return GuardedResponderEntry(
-        process, [&] { StartApplication<TWebModule1>(responder, process, listener); });
+    TFCGIApplication responder(process);
+    return GuardedResponderEntry(process,
+                                 [&] { StartApplication<TWebModule1>(responder, listener); });
   }
   return GuardedEntry(process, [&] { StartApplication<TWebModule1>(Application, process); });
 }

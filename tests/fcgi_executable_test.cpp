@@ -1,0 +1,304 @@
+// The built program as a FastCGI responder, over real sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expected_deck.h"
+#include "fcgi_responder.h"
+
+namespace {
+
+using namespace fcgi_test;
+
+std::string Answer(bool withHeader = true) {
+  const std::string deck = ExpectedDeck();
+  if (!withHeader) return deck;
+  return "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
+         std::to_string(deck.size()) + "\r\nContent:\r\n\r\n" + deck;
+}
+
+const std::string kGet = Pairs({{"GATEWAY_INTERFACE", "CGI/1.1"},
+                                {"SERVER_PROTOCOL", "HTTP/1.1"},
+                                {"REQUEST_METHOD", "GET"},
+                                {"PATH_INFO", "/main"}});
+
+// What a complete, well-formed answer to request `id` is: the CGI answer in STDOUT records, the
+// empty STDOUT record, then END_REQUEST with status 0 and REQUEST_COMPLETE, and nothing else.
+void ExpectAnswer(const std::vector<Received>& records, std::uint16_t id,
+                  const std::string& answer = Answer()) {
+  ASSERT_GE(records.size(), 2U);
+  EXPECT_EQ(Stdout(records, id), answer);
+  EXPECT_EQ(records[records.size() - 2], (Received{6, id, ""}));
+  EXPECT_EQ(records.back(), (Received{3, id, EndRequest(0)}));
+  for (const Received& record : records) {
+    EXPECT_TRUE(record.id == id && (record.type == 6 || record.type == 3)) << int(record.type);
+  }
+}
+
+std::set<pid_t> Children(pid_t parent) {
+  std::ifstream file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                     "/children");
+  std::set<pid_t> children;
+  for (pid_t child = 0; file >> child;) children.insert(child);
+  return children;
+}
+
+// Waits up to ten seconds for `condition`.
+template <class Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct Request {
+  const char* name;
+  std::string pairs;
+  std::string body;
+  std::string answer;
+};
+
+void PrintTo(const Request& r, std::ostream* out) { *out << r.name; }
+
+class ResponderAnswerTest : public testing::TestWithParam<Request> {};
+
+TEST_P(ResponderAnswerTest, IsTheCgiAnswerByteForByte) {
+  Responder responder({});
+  const int fd = responder.Connect();
+  SendAll(fd, fcgi_test::Request(1, false, GetParam().pairs, GetParam().body));
+  bool closed = false;
+  const std::string bytes = ReadUntil(fd, [](const std::string&) { return false; }, &closed);
+  EXPECT_TRUE(closed) << "without FCGI_KEEP_CONN the responder closes after its answer";
+  ExpectAnswer(Records(bytes), 1, GetParam().answer);
+  close(fd);
+  EXPECT_EQ(responder.Log(), "");
+  EXPECT_EQ(responder.Stdout(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ResponderAnswerTest,
+    testing::Values(
+        Request{"Get", kGet, "", Answer()},
+        Request{"HeadAtTheRoot",
+                Pairs({{"SERVER_PROTOCOL", "HTTP/1.0"}, {"REQUEST_METHOD", "HEAD"}, {"PATH_INFO", ""}}),
+                "", Answer()},
+        Request{"PostWithABody",
+                Pairs({{"SERVER_PROTOCOL", "HTTP/1.1"},
+                       {"REQUEST_METHOD", "POST"},
+                       {"CONTENT_LENGTH", "100000"},
+                       {"PATH_INFO", "/x/main"}}),
+                std::string(60000, 'b'), Answer()},
+        Request{"NoProtocol", Pairs({{"REQUEST_METHOD", "GET"}}), "", Answer(false)},
+        Request{"NoPairsAtAll", "", "", Answer(false)}),
+    [](const testing::TestParamInfo<Request>& info) { return std::string(info.param.name); });
+
+TEST(ResponderTest, KeptConnectionServesManyInTurn) {
+  Responder responder({});
+  const int fd = responder.Connect();
+  for (std::uint16_t id = 1; id <= 50; ++id) {
+    SendAll(fd, fcgi_test::Request(id, true, kGet));
+    ExpectAnswer(ReadAnswers(fd), id);
+  }
+  SendAll(fd, Record(9, 0, Pairs({{"FCGI_MAX_CONNS", ""}, {"FCGI_MPXS_CONNS", ""}})));
+  const std::vector<Received> values = Records(ReadUntil(fd, [](const std::string& b) {
+    return !Records(b).empty();
+  }));
+  EXPECT_EQ(values, (std::vector<Received>{
+                        {10, 0, Pairs({{"FCGI_MAX_CONNS", "512"}, {"FCGI_MPXS_CONNS", "0"}})}}));
+  close(fd);
+}
+
+TEST(ResponderTest, ConnectedSocketOnStdinIsCgi) {
+  // Under a CGI daemon standard input is a connected socket, and the program is a CGI program.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0) << std::strerror(errno);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0) << std::strerror(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char program[] = WAPDECK_CGI;
+  char* argv[] = {program, nullptr};
+  char protocol[] = "SERVER_PROTOCOL=HTTP/1.1";
+  char* envp[] = {protocol, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pair[1]);
+  close(out[1]);
+  bool closed = false;
+  EXPECT_EQ(ReadUntil(out[0], [](const std::string&) { return false; }, &closed), Answer());
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  close(pair[0]);
+  close(out[0]);
+}
+
+TEST(ResponderTest, SystemdSocketActivation) {
+  Responder responder({.handover = Handover::Systemd});
+  const int fd = responder.Connect();
+  SendAll(fd, fcgi_test::Request(7, false, kGet));
+  ExpectAnswer(ReadAnswers(fd), 7);
+  close(fd);
+}
+
+TEST(ResponderTest, WebServerAddrsDecideWhoIsServed) {
+  {
+    Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3,127.0.0.2"}, .tcp = true, .handover = Handover::Stdin});
+    const int fd = responder.Connect();
+    SendAll(fd, fcgi_test::Request(1, false, kGet));
+    EXPECT_TRUE(ClosesWithoutAWord(fd));
+    close(fd);
+    EXPECT_TRUE(Eventually([&] {
+      return responder.Log() ==
+             "wapdeck: refused a connection from 127.0.0.1: not in FCGI_WEB_SERVER_ADDRS\n";
+    })) << responder.Log();
+  }
+  {
+    Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3,127.0.0.1"}, .tcp = true, .handover = Handover::Stdin});
+    const int fd = responder.Connect();
+    SendAll(fd, fcgi_test::Request(1, false, kGet));
+    ExpectAnswer(ReadAnswers(fd), 1);
+    close(fd);
+  }
+  {
+    // A connection that did not come over TCP/IP is from no listed address either.
+    Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=127.0.0.1"}});
+    const int fd = responder.Connect();
+    EXPECT_TRUE(ClosesWithoutAWord(fd));
+    close(fd);
+  }
+}
+
+TEST(ResponderTest, BadSettingsRefuseToStart) {
+  for (const char* setting : {"WAPDECK_WORKERS=0", "WAPDECK_WORKERS=three", "WAPDECK_WORKERS=257",
+                              "FCGI_WEB_SERVER_ADDRS=localhost"}) {
+    Responder responder({.env = {setting}});
+    EXPECT_EQ(responder.Wait(), 1) << setting;
+    const std::string name = std::string(setting).substr(0, std::string(setting).find('='));
+    EXPECT_NE(responder.Log().find(name + " is \""), std::string::npos) << responder.Log();
+    EXPECT_EQ(responder.Stdout(), "") << setting;
+  }
+}
+
+// Connections that stall in every way a peer can stall: none of them delays another.
+TEST(ResponderTest, StalledPeersDelayNoOne) {
+  Responder responder({});
+  const int idle = responder.Connect();
+  SendAll(idle, fcgi_test::Request(1, true, kGet));
+  ExpectAnswer(ReadAnswers(idle), 1);
+  const int midRecord = responder.Connect();
+  SendAll(midRecord, Begin(1, true) + Record(4, 1, kGet).substr(0, 11));
+  const int deaf = responder.Connect();
+  const int small = 4096;
+  setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += fcgi_test::Request(1, true, kGet);
+  std::thread sender([&] { SendAll(deaf, many); });
+
+  for (std::uint16_t id = 1; id <= 20; ++id) {
+    const int fd = responder.Connect();
+    SendAll(fd, fcgi_test::Request(id, false, kGet));
+    ExpectAnswer(ReadAnswers(fd), id);
+    close(fd);
+  }
+  // The deaf peer reads at last, and gets every one of its answers.
+  const std::vector<Received> answers = ReadAnswers(deaf, 3000);
+  sender.join();
+  EXPECT_EQ(Stdout(answers, 1).size(), 3000 * Answer().size());
+  SendAll(midRecord, Record(4, 1, kGet).substr(11) + Record(4, 1, "") + Record(5, 1, ""));
+  ExpectAnswer(ReadAnswers(midRecord), 1);
+  for (const int fd : {idle, midRecord, deaf}) close(fd);
+  EXPECT_EQ(responder.Log(), "");
+}
+
+TEST(ResponderTest, ProtocolViolationClosesThatConnectionAlone) {
+  Responder responder({});
+  const int good = responder.Connect();
+  SendAll(good, Begin(1, false) + Record(4, 1, kGet));
+  const int bad = responder.Connect();
+  SendAll(bad, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ClosesWithoutAWord(bad));
+  SendAll(good, Record(4, 1, "") + Record(5, 1, ""));
+  ExpectAnswer(ReadAnswers(good), 1);
+  EXPECT_EQ(responder.Log(), "wapdeck: closed a connection that broke the protocol: a record of "
+                             "version 71\n");
+  for (const int fd : {good, bad}) close(fd);
+}
+
+TEST(ResponderTest, PeersGoneMidAnswerHarmNoOne) {
+  Responder responder({});
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += fcgi_test::Request(1, true, kGet);
+  for (int i = 0; i < 20; ++i) {
+    const int fd = responder.Connect();
+    SendAll(fd, many);
+    // Closing with unread answers resets the connection under the responder's writes.
+    close(fd);
+  }
+  const int fd = responder.Connect();
+  SendAll(fd, fcgi_test::Request(2, false, kGet));
+  ExpectAnswer(ReadAnswers(fd), 2);
+  close(fd);
+  EXPECT_EQ(responder.Log(), "");
+}
+
+TEST(ResponderTest, TermFinishesTheRequestsInFlight) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    Responder responder({});
+    const int idle = responder.Connect();
+    SendAll(idle, fcgi_test::Request(1, true, kGet));
+    ExpectAnswer(ReadAnswers(idle), 1);
+    const int inFlight = responder.Connect();
+    SendAll(inFlight, Begin(3, true) + Record(4, 3, kGet));
+    // The request has begun once the responder has it: a GET_VALUES answer on the same
+    // connection comes after it.
+    SendAll(inFlight, Record(9, 0, ""));
+    ReadUntil(inFlight, [](const std::string& b) { return !Records(b).empty(); });
+
+    responder.Signal(signal);
+    EXPECT_TRUE(ClosesWithoutAWord(idle)) << "an idle connection is closed at once";
+    EXPECT_TRUE(Eventually([&] { return responder.Refuses(); })) << "no new connection is taken";
+    SendAll(inFlight, Record(4, 3, "") + Record(5, 3, ""));
+    ExpectAnswer(ReadAnswers(inFlight), 3);
+    EXPECT_TRUE(ClosesWithoutAWord(inFlight));
+    EXPECT_EQ(responder.Wait(), 0);
+    for (const int fd : {idle, inFlight}) close(fd);
+  }
+}
+
+TEST(ResponderTest, WorkersShareTheSocketAndADeadOneIsReplaced) {
+  Responder responder({.env = {"WAPDECK_WORKERS=3"}});
+  std::set<pid_t> workers;
+  ASSERT_TRUE(Eventually([&] { return (workers = Children(responder.Pid())).size() == 3; }));
+  const pid_t victim = *workers.begin();
+  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  std::set<pid_t> now;
+  ASSERT_TRUE(Eventually([&] {
+    now = Children(responder.Pid());
+    return now.size() == 3 && !now.contains(victim);
+  }));
+  EXPECT_EQ(responder.Log(), "wapdeck: worker " + std::to_string(victim) +
+                                 " was killed by signal 9; starting another\n");
+  for (std::uint16_t id = 1; id <= 30; ++id) {
+    const int fd = responder.Connect();
+    SendAll(fd, fcgi_test::Request(id, false, kGet));
+    ExpectAnswer(ReadAnswers(fd), id);
+    close(fd);
+  }
+  responder.Signal(SIGTERM);
+  EXPECT_EQ(responder.Wait(), 0);
+  for (const pid_t worker : now) EXPECT_NE(kill(worker, 0), 0) << worker << " outlived the stop";
+}
+
+}  // namespace
