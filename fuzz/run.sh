@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 crashes=$build/fuzz-crashes
 mkdir -p "$crashes"
 status=0
-for target in path_mask content_length page_producer request_cycle; do
+for target in path_mask content_length page_producer request_cycle fcgi_connection; do
   scratch=$(mktemp -d)
   log=$scratch/log
   "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
