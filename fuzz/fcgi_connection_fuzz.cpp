@@ -46,8 +46,9 @@ void CheckOutput(const std::string& output) {
         const auto status = static_cast<std::uint8_t>(record.content[4]);
         Check(record.content.substr(0, 4) == std::string(4, '\0'));
         if (status == 0) {
-          Check(stream.empty() || ((stream == ExpectedAnswer(true) || stream == ExpectedAnswer(false)) &&
-                                   closedStream[record.id]));
+          Check(stream.empty() ||
+                ((stream == ExpectedAnswer(true) || stream == ExpectedAnswer(false)) &&
+                 closedStream[record.id]));
         } else {
           Check((status == 1 || status == 3) && stream.empty());
         }

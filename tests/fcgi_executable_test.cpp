@@ -75,7 +75,8 @@ TEST_P(ResponderAnswerTest, IsTheCgiAnswerByteForByte) {
   const int fd = responder.Connect();
   SendAll(fd, fcgi_test::Request(1, false, GetParam().pairs, GetParam().body));
   bool closed = false;
-  const std::string bytes = ReadUntil(fd, [](const std::string&) { return false; }, &closed);
+  const std::string bytes = ReadUntil(
+      fd, [](const std::string&) { return false; }, &closed);
   EXPECT_TRUE(closed) << "without FCGI_KEEP_CONN the responder closes after its answer";
   ExpectAnswer(Records(bytes), 1, GetParam().answer);
   close(fd);
@@ -85,19 +86,20 @@ TEST_P(ResponderAnswerTest, IsTheCgiAnswerByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ResponderAnswerTest,
-    testing::Values(
-        Request{"Get", kGet, "", Answer()},
-        Request{"HeadAtTheRoot",
-                Pairs({{"SERVER_PROTOCOL", "HTTP/1.0"}, {"REQUEST_METHOD", "HEAD"}, {"PATH_INFO", ""}}),
-                "", Answer()},
-        Request{"PostWithABody",
-                Pairs({{"SERVER_PROTOCOL", "HTTP/1.1"},
-                       {"REQUEST_METHOD", "POST"},
-                       {"CONTENT_LENGTH", "100000"},
-                       {"PATH_INFO", "/x/main"}}),
-                std::string(60000, 'b'), Answer()},
-        Request{"NoProtocol", Pairs({{"REQUEST_METHOD", "GET"}}), "", Answer(false)},
-        Request{"NoPairsAtAll", "", "", Answer(false)}),
+    testing::Values(Request{"Get", kGet, "", Answer()},
+                    Request{"HeadAtTheRoot",
+                            Pairs({{"SERVER_PROTOCOL", "HTTP/1.0"},
+                                   {"REQUEST_METHOD", "HEAD"},
+                                   {"PATH_INFO", ""}}),
+                            "", Answer()},
+                    Request{"PostWithABody",
+                            Pairs({{"SERVER_PROTOCOL", "HTTP/1.1"},
+                                   {"REQUEST_METHOD", "POST"},
+                                   {"CONTENT_LENGTH", "100000"},
+                                   {"PATH_INFO", "/x/main"}}),
+                            std::string(60000, 'b'), Answer()},
+                    Request{"NoProtocol", Pairs({{"REQUEST_METHOD", "GET"}}), "", Answer(false)},
+                    Request{"NoPairsAtAll", "", "", Answer(false)}),
     [](const testing::TestParamInfo<Request>& info) { return std::string(info.param.name); });
 
 TEST(ResponderTest, KeptConnectionServesManyInTurn) {
@@ -108,9 +110,8 @@ TEST(ResponderTest, KeptConnectionServesManyInTurn) {
     ExpectAnswer(ReadAnswers(fd), id);
   }
   SendAll(fd, Record(9, 0, Pairs({{"FCGI_MAX_CONNS", ""}, {"FCGI_MPXS_CONNS", ""}})));
-  const std::vector<Received> values = Records(ReadUntil(fd, [](const std::string& b) {
-    return !Records(b).empty();
-  }));
+  const std::vector<Received> values =
+      Records(ReadUntil(fd, [](const std::string& b) { return !Records(b).empty(); }));
   EXPECT_EQ(values, (std::vector<Received>{
                         {10, 0, Pairs({{"FCGI_MAX_CONNS", "512"}, {"FCGI_MPXS_CONNS", "0"}})}}));
   close(fd);
@@ -136,7 +137,9 @@ TEST(ResponderTest, ConnectedSocketOnStdinIsCgi) {
   close(pair[1]);
   close(out[1]);
   bool closed = false;
-  EXPECT_EQ(ReadUntil(out[0], [](const std::string&) { return false; }, &closed), Answer());
+  EXPECT_EQ(ReadUntil(
+                out[0], [](const std::string&) { return false; }, &closed),
+            Answer());
   int status = -1;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(status, 0);
@@ -154,7 +157,9 @@ TEST(ResponderTest, SystemdSocketActivation) {
 
 TEST(ResponderTest, WebServerAddrsDecideWhoIsServed) {
   {
-    Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3,127.0.0.2"}, .tcp = true, .handover = Handover::Stdin});
+    Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3,127.0.0.2"},
+                         .tcp = true,
+                         .handover = Handover::Stdin});
     const int fd = responder.Connect();
     SendAll(fd, fcgi_test::Request(1, false, kGet));
     EXPECT_TRUE(ClosesWithoutAWord(fd));
@@ -165,7 +170,9 @@ TEST(ResponderTest, WebServerAddrsDecideWhoIsServed) {
     })) << responder.Log();
   }
   {
-    Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3,127.0.0.1"}, .tcp = true, .handover = Handover::Stdin});
+    Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3,127.0.0.1"},
+                         .tcp = true,
+                         .handover = Handover::Stdin});
     const int fd = responder.Connect();
     SendAll(fd, fcgi_test::Request(1, false, kGet));
     ExpectAnswer(ReadAnswers(fd), 1);
@@ -231,8 +238,9 @@ TEST(ResponderTest, ProtocolViolationClosesThatConnectionAlone) {
   EXPECT_TRUE(ClosesWithoutAWord(bad));
   SendAll(good, Record(4, 1, "") + Record(5, 1, ""));
   ExpectAnswer(ReadAnswers(good), 1);
-  EXPECT_EQ(responder.Log(), "wapdeck: closed a connection that broke the protocol: a record of "
-                             "version 71\n");
+  EXPECT_EQ(responder.Log(),
+            "wapdeck: closed a connection that broke the protocol: a record of "
+            "version 71\n");
   for (const int fd : {good, bad}) close(fd);
 }
 

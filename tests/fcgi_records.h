@@ -32,7 +32,8 @@ inline std::string Length(std::size_t length, bool forceLong = false) {
 
 inline std::string Pairs(std::initializer_list<std::pair<std::string, std::string>> pairs) {
   std::string bytes;
-  for (const auto& [name, value] : pairs) bytes += Length(name.size()) + Length(value.size()) + name + value;
+  for (const auto& [name, value] : pairs)
+    bytes += Length(name.size()) + Length(value.size()) + name + value;
   return bytes;
 }
 

@@ -46,7 +46,8 @@ class Responder {
     if (mkdtemp(dir) == nullptr) SetupFailed("mkdtemp");
     dir_ = dir;
     const int listener = Listen();
-    const int log = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int log =
+        open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int out = open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log < 0 || out < 0 || null < 0) SetupFailed("open the child's files");
@@ -225,7 +226,8 @@ inline std::vector<Received> ReadAnswers(int fd, std::size_t count = 1) {
 // True when the peer closes the connection before sending anything more.
 inline bool ClosesWithoutAWord(int fd) {
   bool closed = false;
-  const std::string bytes = ReadUntil(fd, [](const std::string& b) { return !b.empty(); }, &closed);
+  const std::string bytes = ReadUntil(
+      fd, [](const std::string& b) { return !b.empty(); }, &closed);
   return closed && bytes.empty();
 }
 

@@ -24,21 +24,18 @@ TEST_P(WebServerAddrsTest, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, WebServerAddrsTest,
-    testing::Values(Case{"One", "127.0.0.1", std::vector<std::uint32_t>{0x7F000001}},
-                    Case{"Two", "199.170.183.28,199.170.183.71",
-                         std::vector<std::uint32_t>{0xC7AAB71C, 0xC7AAB747}},
-                    Case{"Extremes", "0.0.0.0,255.255.255.255",
-                         std::vector<std::uint32_t>{0, 0xFFFFFFFF}},
-                    Case{"PartOver255", "10.0.0.256", std::nullopt},
-                    Case{"LeadingZero", "10.0.0.01", std::nullopt},
-                    Case{"ThreeParts", "10.0.1", std::nullopt},
-                    Case{"FiveParts", "10.0.0.1.2", std::nullopt},
-                    Case{"EmptyEntry", "10.0.0.1,,10.0.0.2", std::nullopt},
-                    Case{"TrailingComma", "10.0.0.1,", std::nullopt},
-                    Case{"Space", "10.0.0.1, 10.0.0.2", std::nullopt},
-                    Case{"Sign", "+10.0.0.1", std::nullopt},
-                    Case{"HostName", "localhost", std::nullopt},
-                    Case{"IPv6", "::1", std::nullopt}),
+    testing::Values(
+        Case{"One", "127.0.0.1", std::vector<std::uint32_t>{0x7F000001}},
+        Case{"Two", "199.170.183.28,199.170.183.71",
+             std::vector<std::uint32_t>{0xC7AAB71C, 0xC7AAB747}},
+        Case{"Extremes", "0.0.0.0,255.255.255.255", std::vector<std::uint32_t>{0, 0xFFFFFFFF}},
+        Case{"PartOver255", "10.0.0.256", std::nullopt},
+        Case{"LeadingZero", "10.0.0.01", std::nullopt}, Case{"ThreeParts", "10.0.1", std::nullopt},
+        Case{"FiveParts", "10.0.0.1.2", std::nullopt},
+        Case{"EmptyEntry", "10.0.0.1,,10.0.0.2", std::nullopt},
+        Case{"TrailingComma", "10.0.0.1,", std::nullopt},
+        Case{"Space", "10.0.0.1, 10.0.0.2", std::nullopt}, Case{"Sign", "+10.0.0.1", std::nullopt},
+        Case{"HostName", "localhost", std::nullopt}, Case{"IPv6", "::1", std::nullopt}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
