@@ -22,7 +22,7 @@ ByteString Ending(int status) {
 
 }  // namespace
 
-std::size_t WorkerCount(TSystem& system) {
+std::size_t WorkerCount(const TSystem& system) {
   const ByteView text = system.GetEnv("WAPDECK_WORKERS");
   if (text.empty()) return 1;
   std::size_t count = 0;

@@ -13,5 +13,5 @@ bool SuperviseWorkers(std::size_t count, TSystem& system);
 
 // The number of worker processes WAPDECK_WORKERS asks for: 1 when it is not set. Throws
 // ESystemError for anything but a number from 1 to kMaxWorkers.
-std::size_t WorkerCount(TSystem& system);
+std::size_t WorkerCount(const TSystem& system);
 inline constexpr std::size_t kMaxWorkers = 256;

@@ -229,9 +229,10 @@ void TFCGIServer::Update(int fd, TSlot& slot) {
   const std::uint32_t events = (connection.WantsInput() ? EPOLLIN : 0U) | (pending ? EPOLLOUT : 0U);
   if (events == slot.events) return;
   epoll_event event{events, {.fd = fd}};
-  const int operation = slot.events == 0 && events != 0 ? EPOLL_CTL_ADD
-                        : events == 0                   ? EPOLL_CTL_DEL
-                                                        : EPOLL_CTL_MOD;
+  // Here the two differ, so at most one of them is empty.
+  const int operation = slot.events == 0 ? EPOLL_CTL_ADD
+                        : events == 0    ? EPOLL_CTL_DEL
+                                         : EPOLL_CTL_MOD;
   if (epoll_ctl(epoll_, operation, fd, &event) != 0) {
     system_.WriteLog(ByteString("cannot watch a connection: ") + std::strerror(errno));
     Close(fd);

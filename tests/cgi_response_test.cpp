@@ -1,5 +1,5 @@
-#include "gateway/cgi_request.h"
 #include "gateway/cgi_response.h"
+#include "gateway/cgi_request.h"
 
 #include <gtest/gtest.h>
 
