@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# A WAP handset fetches the deck through the Kannel WAP gateway and lighttpd, configured from
+# A WAP handset fetches the deck through the Kannel WAP gateway and a web server, configured from
 # deploy/, all on loopback in a private network namespace.
-#   gateway_test.sh PROGRAM [charset]
-# "charset" turns on the deploy file's optional charset label.
+#   gateway_test.sh PROGRAM [SERVER] [charset]
+# SERVER is one start_server knows (servers.sh), lighttpd (CGI) by default; "charset" turns on the
+# deploy file's optional charset label.
 set -uo pipefail
-program=$1 charset=${2:-}
+program=$1 server=lighttpd charset=
+for word in "${@:2}"; do
+  if [ "$word" = charset ]; then charset=charset; else server=$word; fi
+done
 # The gateway's WAP ports are fixed and its box port listens on every interface: a network
 # namespace of its own, with loopback alone, keeps anything else from reaching or clashing with it.
 if [ -z "${WAPDECK_IN_NETNS:-}" ]; then
@@ -21,7 +25,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 port=8080
-start_server lighttpd "$port" "$program" "$dir" $charset || { echo "FAIL: lighttpd did not start"; exit 1; }
+start_server "$server" "$port" "$program" "$dir" $charset || { echo "FAIL: $server did not start"; exit 1; }
 url="http://127.0.0.1:$port/cgi-bin/wapdeck.cgi/main"
 
 password=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -87,7 +91,7 @@ done < <(LC_ALL=C grep -aoP '[\x80-\xff]+' "$dir/deck.wml")
 [ "$runs" -ge 6 ] || fail "only $runs Korean runs found in the deck"
 
 size=$(stat -c %s "$dir/received")
-echo "gateway${charset:+ with charset label}: $replies/$requests replies 200, content type 0x$type," \
+echo "gateway, $server${charset:+, charset label}: $replies/$requests replies 200, content type 0x$type," \
   "$size bytes of WBXML (charset 0x$mib), $runs Korean runs intact"
 if [ "$failures" -gt 0 ]; then
   tail -5 "$dir/wapbox.log"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The program behind a real web server, configured from deploy/, driven with curl.
 #   server_test.sh SERVER PROGRAM
-# SERVER: lighttpd, apache-cgid, apache-cgi or nginx.
+# SERVER: a name start_server knows (servers.sh); those ending in -fastcgi or -fastcgi-spawn run
+# the program as a FastCGI responder.
 set -uo pipefail
 server=$1 program=$2
 . "$(dirname "$0")/servers.sh"
@@ -62,8 +63,8 @@ echo "$server: $checks requests checked"
 curl -sS -D "$dir/h" -o /dev/null "$base/cgi-bin/wapdeck.cgi/main"
 if grep -qi '^Content:' "$dir/h"; then seen=passed; else seen=dropped; fi
 case $server in
-  lighttpd) expected=dropped ;;
-  apache-* | nginx) expected=passed ;;
+  lighttpd*) expected=dropped ;;
+  apache-* | nginx*) expected=passed ;;
 esac
 echo "$server: the empty \"Content:\" line is $seen on"
 [ "$seen" = "$expected" ] || fail "the \"Content:\" line was $seen, this server was seen to have it $expected"
@@ -76,6 +77,40 @@ seq 500 | xargs -P16 -I{} curl -sS -o "$dir/many/{}" -w '%{http_code}\n' "$base/
 distinct=$(cat "$dir"/many/* | md5sum >/dev/null; md5sum "$dir"/many/* "$deck" | awk '{print $1}' | sort -u | wc -l)
 [ "$distinct" = 1 ] || fail "concurrent requests: $distinct different answers"
 echo "$server: 500 requests at 16 at once, all 200 and identical"
+
+if [[ $server == *-fastcgi* ]]; then
+  # How many processes serve, and whether the web server keeps its connections to them.
+  processes=$(ps -o args= -g "$(paste -sd, "$dir/pids")" | grep -c "wapdeck\.cgi")
+  connections=$(ss -xH state established src "$dir/wapdeck.socket*" | wc -l)
+  case $server in
+    nginx-fastcgi-spawn) want=5 ;;  # the first process supervises 4 workers
+    *) want=1 ;;
+  esac
+  echo "$server: $processes responder processes, $connections connections kept open after the requests"
+  [ "$processes" = "$want" ] || fail "$processes responder processes, want $want"
+  case $server in
+    lighttpd-fastcgi) [ "$connections" = 0 ] || fail "lighttpd left $connections connections open" ;;
+    *) [ "$connections" -gt 0 ] || fail "no connection kept open to the responder" ;;
+  esac
+  # Nothing went wrong, so the responder wrote nothing to its log.
+  if grep -h '^wapdeck:' "$dir/error.log" "$dir/server.out" 2>/dev/null; then
+    fail "the responder logged failures"
+  fi
+  # Stopped as systemd or an init script stops it, it ends at once, with status 0, although the
+  # web server still holds connections to it.
+  if [ -f "$dir/responder" ]; then
+    responder=$(cat "$dir/responder")
+    kill -TERM "$responder"
+    for _ in $(seq 100); do kill -0 "$responder" 2>/dev/null || break; sleep 0.1; done
+    if ! kill -0 "$responder" 2>/dev/null; then
+      wait "$responder"
+      status=$?
+      [ "$status" = 0 ] || fail "the responder exited with status $status after SIGTERM"
+    else
+      fail "the responder still runs 10 s after SIGTERM"
+    fi
+  fi
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "--- error log"; tail -20 "$dir/error.log" 2>/dev/null

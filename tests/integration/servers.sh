@@ -1,8 +1,10 @@
 # Starts a web server on 127.0.0.1 from the configuration in deploy/, with the program's path and
 # the port filled in. Sourced by the integration tests.
 #   start_server NAME PORT PROGRAM DIR [charset]
-# NAME is lighttpd, apache-cgid, apache-cgi or nginx. DIR is a private folder for the server's
-# files; the server's PIDs are appended to DIR/pids, and stop_servers DIR ends them. Each server
+# NAME is lighttpd, apache-cgid, apache-cgi or nginx (CGI), or lighttpd-fastcgi, nginx-fastcgi
+# (the systemd units), nginx-fastcgi-spawn (spawn-fcgi) or apache-fastcgi (FastCGI). DIR is a
+# private folder for the server's files; the server's PIDs are appended to DIR/pids, and
+# stop_servers DIR ends them. Each server
 # runs in a session of its own: Apache, stopping in the foreground, signals its whole process
 # group, which would otherwise be the caller's.
 
@@ -31,18 +33,28 @@ start_lighttpd() {
   wait_for_port "$port" $!
 }
 
+# The program where www-data may run it (it may not reach into the build folder): DIR/cgi-bin.
+copy_program() {
+  local program=$1 dir=$2
+  mkdir -p "$dir/cgi-bin"
+  cp "$program" "$dir/cgi-bin/wapdeck.cgi"
+  echo "$dir/cgi-bin/wapdeck.cgi"
+}
+
 start_apache() {
   local mpm=$1 cgi=$2 port=$3 program=$4 dir=$5 charset=${6:-}
-  # Apache runs the program as www-data, who may not reach into the build folder: use a copy.
-  local programdir=$dir/cgi-bin
-  mkdir -p "$programdir"
-  cp "$program" "$programdir/wapdeck.cgi"
-  program=$programdir/wapdeck.cgi
+  program=$(copy_program "$program" "$dir")
   local fragment
-  fragment=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/usr/lib/cgi-bin|$programdir|" \
+  fragment=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/usr/lib/cgi-bin|$dir/cgi-bin|" \
     "$integration_root/deploy/apache/wapdeck.conf")
+  run_apache "$mpm" "$cgi" "$port" "$dir" "$fragment" "$charset"
+}
+
+# Runs Apache with the MPM, the further modules and the configuration fragment.
+run_apache() {
+  local mpm=$1 modules=$2 port=$3 dir=$4 fragment=$5 charset=$6
   if [ "$charset" = charset ]; then fragment=$(printf '%s\n' "$fragment" | uncomment_charset); fi
-  local modules=/usr/lib/apache2/modules
+  local moduledir=/usr/lib/apache2/modules module
   mkdir -p "$dir/htdocs"
   cat >"$dir/httpd.conf" <<CONF
 ServerName 127.0.0.1
@@ -54,12 +66,13 @@ ErrorLog $dir/error.log
 LogFormat "%h \"%r\" %>s %b" short
 CustomLog $dir/access.log short
 DocumentRoot $dir/htdocs
-LoadModule mpm_${mpm}_module $modules/mod_mpm_${mpm}.so
-LoadModule authz_core_module $modules/mod_authz_core.so
-LoadModule alias_module $modules/mod_alias.so
-LoadModule ${cgi}_module $modules/mod_${cgi}.so
-LoadModule env_module $modules/mod_env.so
-LoadModule headers_module $modules/mod_headers.so
+LoadModule mpm_${mpm}_module $moduledir/mod_mpm_${mpm}.so
+LoadModule authz_core_module $moduledir/mod_authz_core.so
+LoadModule alias_module $moduledir/mod_alias.so
+$(for module in $modules; do echo "LoadModule ${module}_module $moduledir/mod_${module}.so"; done)
+LoadModule setenvif_module $moduledir/mod_setenvif.so
+LoadModule env_module $moduledir/mod_env.so
+LoadModule headers_module $moduledir/mod_headers.so
 <IfModule cgid_module>
   ScriptSock $dir/cgid.sock
 </IfModule>
@@ -81,6 +94,12 @@ start_nginx() {
   if [ "$charset" = charset ]; then fragment=$(printf '%s\n' "$fragment" | uncomment_charset); fi
   setsid /usr/sbin/fcgiwrap -c 8 -s "unix:$dir/fcgiwrap.sock" </dev/null >>"$dir/server.out" 2>&1 &
   echo $! >>"$dir/pids"
+  run_nginx "$port" "$dir" "" "$fragment"
+}
+
+# Runs nginx with the configuration at the http { } level and the fragment inside its server.
+run_nginx() {
+  local port=$1 dir=$2 http=$3 fragment=$4
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
 pid $dir/nginx.pid;
@@ -94,6 +113,7 @@ http {
   proxy_temp_path $dir/proxy;
   uwsgi_temp_path $dir/uwsgi;
   scgi_temp_path $dir/scgi;
+  $http
   server {
     listen 127.0.0.1:$port;
     $fragment
@@ -105,6 +125,88 @@ CONF
   wait_for_port "$port" $!
 }
 
+# The FastCGI responder, started as deploy/ starts it, with its socket in DIR instead of /run.
+# Its PID goes to DIR/responder too.
+
+# unit_values FILE KEY: the values of a systemd unit's KEY= lines, one a line.
+unit_values() { sed -n "s/^$2=//p" "$1"; }
+
+# As the units in deploy/systemd have systemd start it: the socket, its owner and its mode from
+# wapdeck.socket; the command, its environment and its user from wapdeck.service. systemd is not
+# needed: systemd-socket-activate hands the socket over as systemd does (LISTEN_FDS, LISTEN_PID)
+# when the first connection arrives, and setpriv takes the service's user.
+start_responder_systemd() {
+  local program=$1 dir=$2
+  local socket=$integration_root/deploy/systemd/wapdeck.socket
+  local service=$integration_root/deploy/systemd/wapdeck.service
+  local listen options=() assignment
+  listen=$(unit_values "$socket" ListenStream | sed "s|^/run/|$dir/|")
+  for assignment in $(unit_values "$service" Environment); do options+=(-E "$assignment"); done
+  if [ "$(id -u)" -eq 0 ]; then
+    program=$(copy_program "$program" "$dir")
+    options+=(setpriv --reuid="$(unit_values "$service" User)" --regid="$(unit_values "$service" Group)"
+      --init-groups)
+  fi
+  # shellcheck disable=SC2046  # ExecStart is a command line, split as systemd splits it
+  setsid systemd-socket-activate -l "$listen" "${options[@]}" \
+    $(unit_values "$service" ExecStart | sed "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|") \
+    </dev/null >>"$dir/server.out" 2>&1 &
+  echo $! >>"$dir/pids"
+  echo $! >"$dir/responder"
+  for _ in $(seq 100); do [ -S "$listen" ] && break; sleep 0.1; done
+  [ -S "$listen" ] || return 1
+  if [ "$(id -u)" -eq 0 ]; then
+    chown "$(unit_values "$socket" SocketUser):$(unit_values "$socket" SocketGroup)" "$listen" &&
+      chmod "$(unit_values "$socket" SocketMode)" "$listen"
+  fi
+}
+
+# As deploy/spawn-fcgi/wapdeck-fastcgi starts it; it runs as www-data only when started as root.
+start_responder_spawn() {
+  local program=$1 dir=$2
+  [ "$(id -u)" -eq 0 ] && program=$(copy_program "$program" "$dir")
+  sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/run/|$dir/|" \
+    "$integration_root/deploy/spawn-fcgi/wapdeck-fastcgi" >"$dir/wapdeck-fastcgi"
+  if [ "$(id -u)" -ne 0 ]; then sed -i -E 's/ -[UGug] www-data//g' "$dir/wapdeck-fastcgi"; fi
+  setsid sh "$dir/wapdeck-fastcgi" </dev/null >>"$dir/server.out" 2>&1 &
+  echo $! >>"$dir/pids"
+  echo $! >"$dir/responder"
+  for _ in $(seq 100); do [ -S "$dir/wapdeck.socket" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+# lighttpd starts the responder itself (bin-path), from deploy/lighttpd/wapdeck-fastcgi.conf.
+start_lighttpd_fastcgi() {
+  local port=$1 program=$2 dir=$3 charset=${4:-}
+  "$integration_root/scripts/lighttpd-config" "$port" "$program" "$dir" fastcgi $charset \
+    >"$dir/lighttpd.conf"
+  setsid /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" </dev/null >>"$dir/server.out" 2>&1 &
+  echo $! >>"$dir/pids"
+  wait_for_port "$port" $!
+}
+
+# nginx from deploy/nginx/wapdeck-fastcgi*.conf, the responder started by STARTER (systemd or
+# spawn).
+start_nginx_fastcgi() {
+  local starter=$1 port=$2 program=$3 dir=$4 charset=${5:-}
+  "start_responder_$starter" "$program" "$dir" || return 1
+  local upstream fragment
+  upstream=$(sed "s|/run/|$dir/|" "$integration_root/deploy/nginx/wapdeck-fastcgi-upstream.conf")
+  fragment=$(sed -e "s|include fastcgi_params;|include /etc/nginx/fastcgi_params;|" \
+    "$integration_root/deploy/nginx/wapdeck-fastcgi.conf")
+  if [ "$charset" = charset ]; then fragment=$(printf '%s\n' "$fragment" | uncomment_charset); fi
+  run_nginx "$port" "$dir" "$upstream" "$fragment"
+}
+
+# Apache's mod_proxy_fcgi from deploy/apache/wapdeck-fastcgi.conf, the responder started by the
+# systemd units.
+start_apache_fastcgi() {
+  local port=$1 program=$2 dir=$3 charset=${4:-}
+  start_responder_systemd "$program" "$dir" || return 1
+  run_apache event "proxy proxy_fcgi" "$port" "$dir" \
+    "$(sed "s|/run/|$dir/|" "$integration_root/deploy/apache/wapdeck-fastcgi.conf")" "$charset"
+}
+
 start_server() {
   local name=$1
   shift
@@ -113,6 +215,11 @@ start_server() {
     apache-cgid) start_apache event cgid "$@" ;;
     apache-cgi) start_apache prefork cgi "$@" ;;
     nginx) start_nginx "$@" ;;
+    lighttpd-fastcgi) start_lighttpd_fastcgi "$@" ;;
+    nginx-fastcgi) start_nginx_fastcgi systemd "$@" ;;
+    # The spawn-fcgi path also runs the responder in several processes, as its comment suggests.
+    nginx-fastcgi-spawn) WAPDECK_WORKERS=4 start_nginx_fastcgi spawn "$@" ;;
+    apache-fastcgi) start_apache_fastcgi "$@" ;;
     *) echo "unknown server $name" >&2; return 2 ;;
   esac
 }
