@@ -1,5 +1,6 @@
 #include "app/workers.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,8 +52,13 @@ bool SuperviseWorkers(std::size_t count, TSystem& system) {
   bool stopping = false;
   while (true) {
     while (!stopping && workers.size() < count) {
+      const pid_t supervisor = getpid();
       const pid_t worker = fork();
-      if (worker == 0) return true;
+      if (worker == 0) {
+        // A worker must not outlive a supervisor killed outright, holding the socket on its own.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor) _exit(0);
+        return true;
+      }
       if (worker < 0) {
         stopping = true;
         stop(ByteString("Cannot start a worker process: ") + std::strerror(errno));

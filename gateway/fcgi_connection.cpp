@@ -61,8 +61,9 @@ void TFCGIConnection::Receive(ByteView bytes) {
 
 void TFCGIConnection::Sent(std::size_t count) {
   outputSent_ += count;
-  if (outputSent_ == output_.size()) {
-    output_.clear();
+  // A peer that always leaves a little unread must not make the sent bytes pile up in front.
+  if (outputSent_ == output_.size() || outputSent_ >= kOutputMark) {
+    output_.erase(0, outputSent_);
     outputSent_ = 0;
   }
   if (state_ == csOpen && !input_.empty()) input_.erase(0, Take(input_));

@@ -49,6 +49,14 @@ std::set<pid_t> Children(pid_t parent) {
   return children;
 }
 
+// Whether a process has ended: gone, or a zombie no one has reaped yet.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
 // Waits up to ten seconds for `condition`.
 template <class Condition>
 bool Eventually(Condition condition) {
@@ -306,7 +314,18 @@ TEST(ResponderTest, WorkersShareTheSocketAndADeadOneIsReplaced) {
   }
   responder.Signal(SIGTERM);
   EXPECT_EQ(responder.Wait(), 0);
-  for (const pid_t worker : now) EXPECT_NE(kill(worker, 0), 0) << worker << " outlived the stop";
+  for (const pid_t worker : now) EXPECT_TRUE(Ended(worker)) << worker << " outlived the stop";
+}
+
+TEST(ResponderTest, WorkersEndWithASupervisorKilledOutright) {
+  Responder responder({.env = {"WAPDECK_WORKERS=2"}});
+  std::set<pid_t> workers;
+  ASSERT_TRUE(Eventually([&] { return (workers = Children(responder.Pid())).size() == 2; }));
+  responder.Signal(SIGKILL);
+  EXPECT_EQ(responder.Wait(), 128 + SIGKILL);
+  for (const pid_t worker : workers) {
+    EXPECT_TRUE(Eventually([&] { return Ended(worker); })) << worker << " outlived its supervisor";
+  }
 }
 
 }  // namespace
