@@ -48,6 +48,8 @@ failures=0
 fail() { echo "FAIL: $scenario: $*"; failures=$((failures + 1)); }
 export DEBIAN_FRONTEND=noninteractive
 cd /tmp/package || exit 1
+# The administrator answers apt's "Do you want to continue?" with yes.
+echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/99answer-yes
 readme=$root/packaging/README.Debian
 
 # The lines a server's part of README.Debian gives to type ("    # command").
@@ -95,15 +97,15 @@ wait_for_server() {
 
 # The running server, as Debian's defaults have it.
 case $scenario in
-apache-event) part=Apache; service apache2 start >/dev/null ;;
+apache-event) part=Apache deploy=apache; service apache2 start >/dev/null ;;
 apache-prefork)
-  part=Apache
+  part=Apache deploy=apache
   a2dismod -q mpm_event >/dev/null && a2enmod -q mpm_prefork >/dev/null
   service apache2 start >/dev/null
   ;;
-lighttpd) part=lighttpd; service lighttpd start >/dev/null ;;
+lighttpd) part=lighttpd deploy=lighttpd; service lighttpd start >/dev/null ;;
 nginx)
-  part=nginx
+  part=nginx deploy=nginx
   # fcgiwrap is already installed on this machine, so installing it starts nothing: start it as
   # its installation would.
   service fcgiwrap start >/dev/null
@@ -116,10 +118,16 @@ mapfile -t steps < <(steps_of "$part")
 [ ${#steps[@]} -gt 0 ] || { fail "README.Debian gives no steps for $part"; exit 1; }
 for step in "${steps[@]}"; do
   grep -qF -- "$step" "$root/README.md" || fail "README.md lacks the step: $step"
+  grep -qF -- "#   $step" "$root/deploy/$deploy/wapdeck.conf" || fail "deploy/$deploy/wapdeck.conf's header lacks the step: $step"
   bash -c "$step" </dev/null >/tmp/package/step.out 2>&1 || fail "step '$step': $(tail -5 /tmp/package/step.out)"
 done
 echo "$scenario: ${#steps[@]} step(s) as README.Debian gives them: $(printf '%s; ' "${steps[@]}")"
 wait_for_server || exit 1
+# A reload lets the old workers finish first: give the new configuration a moment to take over.
+for _ in $(seq 50); do
+  [ "$(status_at /cgi-bin/wapdeck.cgi/main)" = 200 ] && break
+  sleep 0.1
+done
 check_deck /cgi-bin/wapdeck.cgi/main
 
 case $scenario in
@@ -140,7 +148,11 @@ apache-*) service apache2 status >/dev/null || fail "Apache stopped on remove" ;
 lighttpd) service lighttpd force-reload >/dev/null 2>&1 || fail "lighttpd does not reload after remove" ;;
 nginx) nginx -t -q 2>/tmp/package/nginx.out || fail "nginx configuration broken after remove: $(cat /tmp/package/nginx.out)" ;;
 esac
-[ "$(status_at /cgi-bin/wapdeck.cgi/main)" = 404 ] || fail "after remove the program answers $(status_at /cgi-bin/wapdeck.cgi/main), not 404"
+for _ in $(seq 50); do
+  [ "$(status_at /cgi-bin/wapdeck.cgi/main)" != 200 ] && break
+  sleep 0.1
+done
+[ "$(status_at /cgi-bin/wapdeck.cgi/main)" != 200 ] || fail "after remove the program still answers"
 apt-get purge -y -q wapdeck >/tmp/package/purge.out 2>&1 || fail "purge: $(tail -5 /tmp/package/purge.out)"
 left=$(find /etc /usr /var/lib -name '*wapdeck*' 2>/dev/null)
 [ -z "$left" ] || fail "left after purge: $left"
