@@ -1,7 +1,11 @@
 #include "module/deck.h"
 
-// The hosts of the outside services are set when the build is configured and checked there, so
-// that nothing in them can break the markup.
+#include <algorithm>
+
+#include "web/ascii.h"
+
+// The default hosts of the outside services are set when the build is configured and checked
+// there by the same rules as below.
 #ifndef WAPDECK_MENU_HOST
 #error "WAPDECK_MENU_HOST must name the menu service's host"
 #endif
@@ -30,33 +34,70 @@
   " \xC0\xDA\xB6\xFB\xC7\xCF\xB4\xC2" /* 자랑하는 */ \
   " \xC5\xF8!!!"                      /* 툴 */
 
-#define MENU_OPTION(query, label)                                                           \
-  "        <option  onpick=\"http://" WAPDECK_MENU_HOST "/menu.cgi?menu=" query "\">" label \
-  "</option>"
+const ByteView kDefaultMenuHost = WAPDECK_MENU_HOST;
+const ByteView kDefaultHeadlineAddress = WAPDECK_HEADLINE_ADDRESS;
 
-const std::array<ByteView, 23> kDeckLines = {
-    R"(<?xml version="1.0" encoding="ks_c_5601-1987"?> )",
-    R"(<!DOCTYPE wml PUBLIC "-//WAPFORUM//DTD WML 1.1//EN" )",
-    R"(    "http://www.wapforum.org/DTD/wml_1.1.xml"> )",
-    "",
-    "<wml>",
-    R"(<card  title="WAP-WML Demo">)",
-    R"(<p mode="nowrap">)",
-    "   WAP-WML Quorbel " KO_DEMO,
-    "  <select>",
-    MENU_OPTION("news", KO_DOMESTIC_NEWS),
-    MENU_OPTION("enter", KO_ENTERTAINMENT),
-    MENU_OPTION("sport", KO_SPORTS),
-    "        <option  onpick=\"http://" WAPDECK_HEADLINE_ADDRESS
-    "/up/sections/us/index.hdml\">US " KO_HEADLINES "</option>",
-    "        <option  onpick=\"#bcb\">Quorbel5" KO_WHAT_IS "?</option>",
-    "   </select>",
-    " </p>",
-    "</card>",
-    R"(<card  id="bcb">)",
-    " <p>",
-    "    " KO_CLAIM,
-    " </p>",
-    "</card>",
-    "</wml>",
-};
+namespace {
+
+bool IsLabel(ByteView label) {
+  return !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+         std::ranges::all_of(label, [](char c) { return IsAsciiAlphanumeric(c) || c == '-'; });
+}
+
+bool IsOctet(ByteView part) {
+  if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+  if (!std::ranges::all_of(part, IsAsciiDigit)) return false;
+  return part.size() < 3 || part <= "255";
+}
+
+// Splits `text` at every dot and checks each part; `parts` is the count required, 0 for any.
+template <typename Check>
+bool DottedPartsPass(ByteView text, std::size_t parts, Check check) {
+  std::size_t count = 0;
+  for (std::size_t at = 0;; ++count) {
+    const std::size_t dot = std::min(text.find('.', at), text.size());
+    if (!check(text.substr(at, dot - at))) return false;
+    if (dot == text.size()) return parts == 0 || count + 1 == parts;
+    at = dot + 1;
+  }
+}
+
+ByteString Option(ByteView host, ByteView path, ByteView label) {
+  ByteString line = "        <option  onpick=\"http://";
+  line.append(host).append(path).append("\">").append(label).append("</option>");
+  return line;
+}
+
+}  // namespace
+
+bool IsMenuHost(ByteView host) { return host.size() <= 253 && DottedPartsPass(host, 0, IsLabel); }
+
+bool IsHeadlineAddress(ByteView address) { return DottedPartsPass(address, 4, IsOctet); }
+
+std::array<ByteString, 23> DeckLines(ByteView menuHost, ByteView headlineAddress) {
+  return {
+      R"(<?xml version="1.0" encoding="ks_c_5601-1987"?> )",
+      R"(<!DOCTYPE wml PUBLIC "-//WAPFORUM//DTD WML 1.1//EN" )",
+      R"(    "http://www.wapforum.org/DTD/wml_1.1.xml"> )",
+      "",
+      "<wml>",
+      R"(<card  title="WAP-WML Demo">)",
+      R"(<p mode="nowrap">)",
+      "   WAP-WML Quorbel " KO_DEMO,
+      "  <select>",
+      Option(menuHost, "/menu.cgi?menu=news", KO_DOMESTIC_NEWS),
+      Option(menuHost, "/menu.cgi?menu=enter", KO_ENTERTAINMENT),
+      Option(menuHost, "/menu.cgi?menu=sport", KO_SPORTS),
+      Option(headlineAddress, "/up/sections/us/index.hdml", "US " KO_HEADLINES),
+      "        <option  onpick=\"#bcb\">Quorbel5" KO_WHAT_IS "?</option>",
+      "   </select>",
+      " </p>",
+      "</card>",
+      R"(<card  id="bcb">)",
+      " <p>",
+      "    " KO_CLAIM,
+      " </p>",
+      "</card>",
+      "</wml>",
+  };
+}

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 
+#include "deck_text.h"
 #include "expected_deck.h"
 #include "module/page_producer.h"
 
@@ -12,6 +13,8 @@
 // WAPDECK_HEADLINE_ADDRESS name the hosts the deck under test was built with.
 
 namespace {
+
+const std::array<ByteString, 23> kDeckLines = DefaultDeckLines();
 
 ByteString ProducedDeck() {
   TPageProducer producer;

@@ -156,6 +156,31 @@ TEST(ExecutableTest, WithoutProtocolTheDeckComesFirst) {
   EXPECT_EQ(bare.status, 0);
 }
 
+TEST(ExecutableTest, HostsFromTheEnvironmentAreLinked) {
+  const CgiRun run = RunCgi(Cgi(
+      "GET", "/main",
+      {"WAPDECK_MENU_HOST=menu-2.operator.example.org", "WAPDECK_HEADLINE_ADDRESS=198.51.100.7"}));
+  std::string deck = ReadFixture("deck.wml");
+  ReplaceAll(deck, "http://wap.example.com/", "http://menu-2.operator.example.org/");
+  ReplaceAll(deck, "http://192.0.2.10/", "http://198.51.100.7/");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
+                         std::to_string(deck.size()) + "\r\nContent:\r\n\r\n" + deck);
+}
+
+TEST(ExecutableTest, BadHostFromTheEnvironmentIsRefused) {
+  const CgiRun run =
+      RunCgi(Cgi("GET", "/main", {"WAPDECK_HEADLINE_ADDRESS=192.0.2.10\"><a href=\"x"}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(
+      run.out.starts_with("Status: 500 WAPDECK_HEADLINE_ADDRESS is not a dotted IPv4 "
+                          "address: four decimal parts from 0 to 255 without leading "
+                          "zeros\r\nContent-Type: text/html\r\n"))
+      << run.out;
+  EXPECT_EQ(run.out.find("<wml>"), std::string::npos);
+  EXPECT_EQ(run.out.find("<a href"), std::string::npos);
+}
+
 // Faults of the program's surroundings: whatever happens to its streams, it exits 0, and where a
 // reader is still there, the reader gets the whole answer.
 struct Fault {

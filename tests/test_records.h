@@ -14,6 +14,8 @@ class TestRequest final : public TWebRequest {
     fields_["PATH_INFO"] = std::move(pathInfo);
   }
 
+  void SetField(const std::string& name, std::string value) { fields_[name] = std::move(value); }
+
   ByteView GetFieldByName(const char* name) const override {
     const auto found = fields_.find(name);
     return found == fields_.end() ? ByteView() : ByteView(found->second);

@@ -30,9 +30,19 @@ head -c 10 /dev/urandom >"$dir/body10"
 head -c $((100 * 1024)) /dev/urandom >"$dir/body100k"
 : >"$dir/body0"
 
+# Apache's file takes over no site's root; the others answer there too.
+paths=(/cgi-bin/wapdeck.cgi/main /cgi-bin/wapdeck.cgi/MAIN /cgi-bin/wapdeck.cgi/x/main)
+case $server in
+  apache-*)
+    curl -sS -o "$dir/b" "$base/" 2>/dev/null
+    ! cmp -s "$dir/b" "$deck" || fail "the site's root answers with the deck"
+    ;;
+  *) paths+=(/) ;;
+esac
+
 checks=0
 for protocol in 1.0 1.1; do
-  for path in /cgi-bin/wapdeck.cgi/main /cgi-bin/wapdeck.cgi/MAIN / /cgi-bin/wapdeck.cgi/x/main; do
+  for path in "${paths[@]}"; do
     for method in GET HEAD POST0 POST10 POST100k; do
       args=(--http"$protocol" -sS -D "$dir/h" -o "$dir/b")
       case $method in

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The Debian package installed as an administrator would, on a throw-away copy of this machine:
+# a private mount, PID and network namespace with an overlay over / and a chroot into it, so the
+# host's own system is never touched and only the namespace's loopback carries traffic. Each
+# server is started its Debian way, then the steps that README.Debian gives for it are run as
+# written; the deck must answer with an exact Content-Length over HTTP/1.1 and HTTP/1.0. Remove
+# and purge must then leave the server working and nothing of the package behind.
+#   package_install_test.sh DEB SCENARIO
+# SCENARIO: apache-event, apache-prefork, lighttpd or nginx.
+set -uo pipefail
+deb=$1 scenario=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+self=$here/$(basename "${BASH_SOURCE[0]}")
+
+case ${3:-} in
+'')
+  # On the host: a namespace of our own, ended with everything in it when this script's child
+  # ends.
+  [ "$(id -u)" -eq 0 ] || { echo "FAIL: the package test needs root for its namespace"; exit 1; }
+  dir=$(mktemp -d)
+  trap 'rm -rf "$dir"' EXIT
+  unshare --mount --pid --net --fork --kill-child bash "$self" "$deb" "$scenario" --namespace "$dir"
+  exit $?
+  ;;
+--namespace)
+  dir=$4
+  mount --make-rprivate /
+  mkdir -p "$dir/upper" "$dir/work" "$dir/merged"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/upper,workdir=$dir/work" "$dir/merged" ||
+    { echo "FAIL: no overlay over /"; exit 1; }
+  m=$dir/merged
+  mount -t proc proc "$m/proc"
+  mount --rbind /dev "$m/dev"
+  mount -t tmpfs tmpfs "$m/run"
+  mkdir -m 1777 "$m/run/lock"  # what the init system makes at boot
+  mount -t tmpfs tmpfs "$m/tmp"
+  ip link set lo up
+  mkdir -m 755 "$m/tmp/package"
+  cp "$deb" "$m/tmp/package/"
+  # The chroot becomes the namespace's first process, as a container's own system would be.
+  exec chroot "$m" bash "$self" "$deb" "$scenario" --root
+  ;;
+esac
+
+# In the chroot, a copy of this machine that vanishes with the namespace.
+failures=0
+fail() { echo "FAIL: $scenario: $*"; failures=$((failures + 1)); }
+export DEBIAN_FRONTEND=noninteractive
+cd /tmp/package || exit 1
+# The administrator answers apt's "Do you want to continue?" with yes.
+echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/99answer-yes
+readme=$root/packaging/README.Debian
+
+# The lines a server's part of README.Debian gives to type ("    # command").
+steps_of() {
+  awk -v part="$1" '/^[^ ].*:$/ { inside = index($0, part) == 1 } inside && /^    # / { print substr($0, 7) }' "$readme"
+}
+
+header() {  # header NAME FILE: the first such header's value, without its CR
+  grep -i -m1 "^$1:" "$2" | sed -e 's/^[^:]*:[[:space:]]*//' -e 's/\r$//'
+}
+
+# Answers on the namespace's loopback at PATH: the deck, with its exact length, 20 times over each
+# protocol version.
+check_deck() {
+  local path=$1 protocol i status length
+  local deck=/tmp/package/deck
+  env -i /usr/lib/cgi-bin/wapdeck.cgi </dev/null >"$deck"
+  length=$(stat -c %s "$deck")
+  for protocol in 1.0 1.1; do
+    for i in $(seq 20); do
+      if ! curl -sS --http"$protocol" -D /tmp/package/h -o /tmp/package/b "http://127.0.0.1$path" 2>/tmp/package/err; then
+        fail "HTTP/$protocol $path: $(cat /tmp/package/err)"; return
+      fi
+      status=$(head -1 /tmp/package/h | tr -d '\r')
+      [[ $status == HTTP/1.?" 200"* ]] || { fail "HTTP/$protocol $path: status '$status'"; return; }
+      [ "$(header Content-Length /tmp/package/h)" = "$length" ] ||
+        { fail "HTTP/$protocol $path: Content-Length '$(header Content-Length /tmp/package/h)', want $length ($(header Transfer-Encoding /tmp/package/h))"; return; }
+      cmp -s /tmp/package/b "$deck" || { fail "HTTP/$protocol $path: not the deck"; return; }
+    done
+  done
+  echo "$scenario: $path answers with the deck and Content-Length $length, 20 times over HTTP/1.0 and 1.1"
+}
+
+# What answers at PATH, as a status code.
+status_at() { curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1$1"; }
+
+wait_for_server() {
+  for _ in $(seq 100); do
+    [ "$(status_at /)" != 000 ] && return 0
+    sleep 0.1
+  done
+  fail "no server answers on port 80"
+  return 1
+}
+
+# The running server, as Debian's defaults have it.
+case $scenario in
+apache-event) part=Apache deploy=apache; service apache2 start >/dev/null ;;
+apache-prefork)
+  part=Apache deploy=apache
+  a2dismod -q mpm_event >/dev/null && a2enmod -q mpm_prefork >/dev/null
+  service apache2 start >/dev/null
+  ;;
+lighttpd) part=lighttpd deploy=lighttpd; service lighttpd start >/dev/null ;;
+nginx)
+  part=nginx deploy=nginx
+  # fcgiwrap is already installed on this machine, so installing it starts nothing: start it as
+  # its installation would.
+  service fcgiwrap start >/dev/null
+  service nginx start >/dev/null
+  ;;
+esac
+wait_for_server || exit 1
+
+mapfile -t steps < <(steps_of "$part")
+[ ${#steps[@]} -gt 0 ] || { fail "README.Debian gives no steps for $part"; exit 1; }
+for step in "${steps[@]}"; do
+  grep -qF -- "$step" "$root/README.md" || fail "README.md lacks the step: $step"
+  grep -qF -- "#   $step" "$root/deploy/$deploy/wapdeck.conf" || fail "deploy/$deploy/wapdeck.conf's header lacks the step: $step"
+  bash -c "$step" </dev/null >/tmp/package/step.out 2>&1 || fail "step '$step': $(tail -5 /tmp/package/step.out)"
+done
+echo "$scenario: ${#steps[@]} step(s) as README.Debian gives them: $(printf '%s; ' "${steps[@]}")"
+wait_for_server || exit 1
+# A reload lets the old workers finish first: give the new configuration a moment to take over.
+for _ in $(seq 50); do
+  [ "$(status_at /cgi-bin/wapdeck.cgi/main)" = 200 ] && break
+  sleep 0.1
+done
+check_deck /cgi-bin/wapdeck.cgi/main
+
+case $scenario in
+apache-*)
+  module=cgid
+  [ "$scenario" = apache-prefork ] && module=cgi
+  a2query -q -m "$module" || fail "mod_$module is not enabled"
+  [ "$(status_at /)" != 200 ] || ! curl -s http://127.0.0.1/ | grep -q '<wml>' || fail "the site's root was taken over"
+  ! grep -q AH00671 /var/log/apache2/error.log || fail "Apache warns: $(grep AH00671 /var/log/apache2/error.log | head -1)"
+  ;;
+lighttpd | nginx) check_deck / ;;
+esac
+
+# Remove, then purge: the server goes on, and nothing of the package stays.
+apt-get remove -y -q wapdeck >/tmp/package/remove.out 2>&1 || fail "remove: $(tail -5 /tmp/package/remove.out)"
+case $scenario in
+apache-*) service apache2 status >/dev/null || fail "Apache stopped on remove" ;;
+lighttpd) service lighttpd force-reload >/dev/null 2>&1 || fail "lighttpd does not reload after remove" ;;
+nginx) nginx -t -q 2>/tmp/package/nginx.out || fail "nginx configuration broken after remove: $(cat /tmp/package/nginx.out)" ;;
+esac
+for _ in $(seq 50); do
+  [ "$(status_at /cgi-bin/wapdeck.cgi/main)" != 200 ] && break
+  sleep 0.1
+done
+[ "$(status_at /cgi-bin/wapdeck.cgi/main)" != 200 ] || fail "after remove the program still answers"
+apt-get purge -y -q wapdeck >/tmp/package/purge.out 2>&1 || fail "purge: $(tail -5 /tmp/package/purge.out)"
+left=$(find /etc /usr /var/lib -name '*wapdeck*' 2>/dev/null)
+[ -z "$left" ] || fail "left after purge: $left"
+dpkg-query -W wapdeck >/dev/null 2>&1 && fail "dpkg still knows wapdeck"
+case $scenario in
+apache-*) apache2ctl configtest >/dev/null 2>&1 || fail "Apache's configuration broken after purge" ;;
+lighttpd) lighttpd -tt -f /etc/lighttpd/lighttpd.conf >/dev/null 2>&1 || fail "lighttpd's configuration broken after purge" ;;
+nginx) nginx -t -q 2>/dev/null || fail "nginx's configuration broken after purge" ;;
+esac
+echo "$scenario: removed and purged, nothing left"
+
+if [ "$failures" -gt 0 ]; then
+  for log in /var/log/apache2/error.log /var/log/lighttpd/error.log /var/log/nginx/error.log /tmp/package/step.out; do
+    [ -s "$log" ] && { echo "--- $log"; tail -15 "$log"; }
+  done
+  exit 1
+fi
+echo "$scenario: all checks passed"
