@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -193,6 +194,36 @@ TEST(ResponderTest, WebServerAddrsDecideWhoIsServed) {
     EXPECT_TRUE(ClosesWithoutAWord(fd));
     close(fd);
   }
+}
+
+TEST(ResponderTest, DeckHostsFromTheRequestOrTheProcess) {
+  Responder responder({.env = {"WAPDECK_MENU_HOST=menu.process.example"}});
+  const auto deckOf = [&](const std::string& pairs) {
+    const int fd = responder.Connect();
+    SendAll(fd, fcgi_test::Request(1, false, pairs));
+    const std::string deck = Stdout(ReadAnswers(fd), 1);
+    close(fd);
+    return deck;
+  };
+  EXPECT_NE(deckOf(kGet).find("http://menu.process.example/menu.cgi?menu=news"), std::string::npos);
+  const std::string fromRequest =
+      deckOf(kGet + Pairs({{"WAPDECK_MENU_HOST", "menu.request.example"},
+                           {"WAPDECK_HEADLINE_ADDRESS", "203.0.113.7"}}));
+  EXPECT_NE(fromRequest.find("http://menu.request.example/menu.cgi?menu=sport"), std::string::npos);
+  EXPECT_NE(fromRequest.find("http://203.0.113.7/up/sections/us/index.hdml"), std::string::npos);
+  EXPECT_EQ(responder.Log(), "");
+
+  // A host that breaks its rule is refused for that request alone, and the process goes on.
+  const std::string refused =
+      deckOf(kGet + Pairs({{"WAPDECK_HEADLINE_ADDRESS", "203.0.113.7\"><a href=\"x"}}));
+  EXPECT_TRUE(refused.starts_with("Status: 500 WAPDECK_HEADLINE_ADDRESS is not")) << refused;
+  EXPECT_EQ(refused.find("<a href"), std::string::npos);
+  const std::string log = responder.Log();
+  EXPECT_TRUE(
+      log.starts_with("wapdeck: 500 answer: EDeckHostError: WAPDECK_HEADLINE_ADDRESS is not"))
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(deckOf(kGet).find("http://menu.process.example/"), std::string::npos);
 }
 
 TEST(ResponderTest, BadSettingsRefuseToStart) {
