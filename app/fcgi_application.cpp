@@ -35,7 +35,7 @@ class TProcessDefaults final : public TExchange {
 void TFCGIApplication::Run(int listener) {
   system_.PrepareStreams();
   const std::size_t workers = WorkerCount(system_);
-  if (workers > 1 && !SuperviseWorkers(workers, system_)) return;
+  if (workers > 1 && !SuperviseWorkers(workers, listener, system_)) return;
   TFCGIServer server(listener, *this, system_);
   server.Run();
 }

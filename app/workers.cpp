@@ -36,7 +36,7 @@ std::size_t WorkerCount(const TSystem& system) {
   return count;
 }
 
-bool SuperviseWorkers(std::size_t count, TSystem& system) {
+bool SuperviseWorkers(std::size_t count, int listener, TSystem& system) {
   sigset_t signals;
   sigemptyset(&signals);
   for (const int signal : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&signals, signal);
@@ -45,11 +45,14 @@ bool SuperviseWorkers(std::size_t count, TSystem& system) {
   }
   std::vector<pid_t> workers;
   ByteString failure;
-  const auto stop = [&](ByteString reason) {
-    if (failure.empty()) failure = std::move(reason);
-    for (const pid_t worker : workers) kill(worker, SIGTERM);
-  };
   bool stopping = false;
+  const auto stop = [&](ByteString reason) {
+    if (stopping) return;
+    stopping = true;
+    failure = std::move(reason);
+    for (const pid_t worker : workers) kill(worker, SIGTERM);
+    close(listener);
+  };
   while (true) {
     while (!stopping && workers.size() < count) {
       const pid_t supervisor = getpid();
@@ -60,7 +63,6 @@ bool SuperviseWorkers(std::size_t count, TSystem& system) {
         return true;
       }
       if (worker < 0) {
-        stopping = true;
         stop(ByteString("Cannot start a worker process: ") + std::strerror(errno));
         break;
       }
@@ -70,7 +72,6 @@ bool SuperviseWorkers(std::size_t count, TSystem& system) {
     siginfo_t info;
     if (sigwaitinfo(&signals, &info) < 0) continue;
     if (info.si_signo != SIGCHLD) {
-      stopping = true;
       stop({});
       continue;
     }
@@ -82,7 +83,6 @@ bool SuperviseWorkers(std::size_t count, TSystem& system) {
       system.WriteLog("worker " + std::to_string(ended) + " " + Ending(status) +
                       (WIFSIGNALED(status) ? "; starting another" : ""));
       if (!WIFSIGNALED(status)) {
-        stopping = true;
         stop("A worker process " + Ending(status) + " before it was told to stop");
       }
     }

@@ -124,13 +124,17 @@ void TFCGIServer::ShutDown() {
   while (::read(signals_, &info, sizeof info) == sizeof info) {
   }
   if (shuttingDown_) return;
+  // What has already reached this process is in flight: the connections waiting in the backlog
+  // and the requests waiting unread on idle connections. Take them before closing, so that none
+  // is dropped; only what is still on its way can be.
+  Accept();
   shuttingDown_ = true;
   if (accepting_) epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
   accepting_ = false;
-  // Connections still waiting in the backlog go to the processes that go on listening.
   ::close(listener_);
   listener_ = -1;
   for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
+    if (slots_[fd]) Serve(static_cast<int>(fd), EPOLLIN);
     if (!slots_[fd]) continue;
     slots_[fd]->connection.Shutdown();
     Update(static_cast<int>(fd), *slots_[fd]);

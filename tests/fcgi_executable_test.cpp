@@ -324,6 +324,41 @@ TEST(ResponderTest, TermFinishesTheRequestsInFlight) {
   }
 }
 
+// A request that has reached the responder when the signal comes is in flight, even one that
+// still waits unread on an idle connection.
+TEST(ResponderTest, TermTakesWhatHasArrivedBeforeClosing) {
+  Responder responder({});
+  const int kept = responder.Connect();
+  SendAll(kept, fcgi_test::Request(1, true, kGet));
+  ExpectAnswer(ReadAnswers(kept), 1);
+  responder.Signal(SIGSTOP);
+  responder.Signal(SIGTERM);
+  SendAll(kept, fcgi_test::Request(2, true, kGet));
+  const int queued = responder.Connect();  // waits in the backlog
+  SendAll(queued, fcgi_test::Request(3, false, kGet));
+  responder.Signal(SIGCONT);
+  ExpectAnswer(ReadAnswers(kept), 2);
+  ExpectAnswer(ReadAnswers(queued), 3);
+  EXPECT_TRUE(ClosesWithoutAWord(kept));
+  EXPECT_EQ(responder.Wait(), 0);
+  for (const int fd : {kept, queued}) close(fd);
+}
+
+TEST(ResponderTest, WorkersStopTakingConnectionsAtOnce) {
+  Responder responder({.env = {"WAPDECK_WORKERS=2"}});
+  ASSERT_TRUE(Eventually([&] { return Children(responder.Pid()).size() == 2; }));
+  const int inFlight = responder.Connect();
+  SendAll(inFlight, Begin(1, false) + Record(4, 1, kGet) + Record(9, 0, ""));
+  ReadUntil(inFlight, [](const std::string& b) { return !Records(b).empty(); });
+  responder.Signal(SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return responder.Refuses(); }))
+      << "the socket still takes connections that no one will answer";
+  SendAll(inFlight, Record(4, 1, "") + Record(5, 1, ""));
+  ExpectAnswer(ReadAnswers(inFlight), 1);
+  EXPECT_EQ(responder.Wait(), 0);
+  close(inFlight);
+}
+
 TEST(ResponderTest, WorkersShareTheSocketAndADeadOneIsReplaced) {
   Responder responder({.env = {"WAPDECK_WORKERS=3"}});
   std::set<pid_t> workers;
