@@ -18,8 +18,6 @@ prefix=wd$$  # namespace names: unique to this run
 hosts=()
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-deck=$dir/deck
-env -i "$program" </dev/null >"$deck"
 
 # The hosts: a switch holding the bridge, and one namespace per host with its eth0 on it. The
 # addresses are from the range kept for benchmarking networks, and exist only in these namespaces.
@@ -41,6 +39,8 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+deck=$dir/deck
+env -i "$program" </dev/null >"$deck"
 
 add_host() {  # add_host NAME [ADDRESS]
   ip netns add "$prefix-$1" || { echo "FAIL: cannot make network namespace $prefix-$1"; exit 1; }
@@ -153,8 +153,9 @@ CONF
 # --- the fronts
 
 # nginx straight to the responders: a failed or silent backend is left for fail_timeout after
-# max_fails, and the request goes to the next one. The timeouts are short because the deck takes
-# microseconds: a second without a byte means the backend is gone.
+# max_fails, and the request goes to the next one, whatever its method, since a request changes
+# nothing. The timeouts are short because the deck takes microseconds: a second without a byte
+# means the backend is gone.
 start_front_nginx() {  # start_front_nginx COUNT: an upstream of the first COUNT backends
   local count=$1 home=$dir/front-nginx i
   mkdir -p "$home"
@@ -170,7 +171,7 @@ $(for i in $(seq "$count"); do echo "    server $(backend_address "$i"):9000 max
   server {
     listen $front_nginx:80 backlog=4096;
 $(fastcgi_location)
-      fastcgi_next_upstream error timeout;
+      fastcgi_next_upstream error timeout non_idempotent;
       fastcgi_connect_timeout 500ms;
       fastcgi_send_timeout 1s;
       fastcgi_read_timeout 1s;
