@@ -340,7 +340,8 @@ write_results() {
   {
     echo "## Many responders behind a load balancer"
     echo
-    echo "Measured $(date +%Y-%m-%d) on $cores cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1 | awk '{print $1, $2}'), Linux $(uname -r)), by \`bench/cluster.sh\`."
+    echo "Measured $(date +%Y-%m-%d) on $cores cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1 | awk '{print $1, $2}'), Linux $(uname -r)), by \`bench/cluster.sh\ The load average"
+    echo "(all processes on the machine, this run's and others') was $load_before at the start and $(cut -d' ' -f1 /proc/loadavg) at the end."
     echo "Hosts are network namespaces on one bridge; $backends backends, each \`wapdeck.cgi\` as a FastCGI"
     echo "responder (2 workers, \`spawn-fcgi\`, FCGI_WEB_SERVER_ADDRS set) on cores of its own, and an nginx"
     echo "for HAProxy's path; nginx and HAProxy fronts on 4 cores; wrk on 4 others at 64 connections,"
@@ -372,7 +373,10 @@ write_results() {
     echo "|---|---|---|"
     echo "| no failed request, but those in flight on a killed process | $([ "$all_failed" = 0 ] && echo yes || echo no) | $all_failed failed in $rows_count rows; $(awk -F'|' '$2 ~ /kill/ {t += $8} END {print t + 0}' "$dir/rows") were in flight on killed processes, all retried by the front |"
     echo "| no wrong byte | $([ "$all_wrong" = 0 ] && echo yes || echo no) | $all_wrong answers not the deck |"
-    echo "| grows with backends | see above | $(awk '{r[NR] = $2} END {printf "%.0f, %.0f, %.0f requests/s", r[1], r[2], r[3]}' "$dir/scale") |"
+    # Doubling from one backend to three is growth; a front at 90 % of its cores is the limit.
+    awk -v front_cores=4 '{r[NR] = $2; f[NR] = $3} END {
+      verdict = r[3] >= 2 * r[1] ? "yes" : f[3] >= 0.9 * front_cores ? "no: the front is the limit" : "no: neither front nor backends busy, see the load average"
+      printf "| grows with backends | %s | %.0f, %.0f, %.0f requests/s; front %.2f of %d cores at 3 |\n", verdict, r[1], r[2], r[3], f[3], front_cores }' "$dir/scale"
   } >"$section"
   [ -f "$file" ] || : >"$file"
   if grep -q '^<!-- cluster:start -->$' "$file"; then
@@ -396,6 +400,7 @@ grep -q "refused a connection from $client: not in FCGI_WEB_SERVER_ADDRS" "$dir/
   fail "a connection from $client was not refused with a log line: $(tail -3 "$dir/responder1.log")"
 
 if $long; then lead=5 hold=5 length=20; else lead=1 hold=1.5 length=5; fi
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 for front in nginx haproxy; do
   "start_front_$front" $backends
   wait_front "$front" || continue
@@ -434,16 +439,18 @@ if $long; then
     wait_front nginx || continue
     : >"$dir/rounds"
     for round in 1 2 3; do
-      front0=$(cpu_seconds front) backends0=$(backends_cpu_seconds "$count") client0=$(cpu_seconds client)
-      in_host client env WAPDECK_DECK="$deck" taskset -c "$client_cpus" wrk -t"$wrk_threads" -c64 \
-        -d10s -s "$here/cluster_check.lua" "http://$front_nginx/" >"$dir/scale-$count-$round" 2>&1
-      front1=$(cpu_seconds front) backends1=$(backends_cpu_seconds "$count") client1=$(cpu_seconds client)
+      front0=$(cpu_seconds front) backends0=$(backends_cpu_seconds "$count")
+      TIMEFORMAT='%U %S'  # wrk's own processor time, as the shell's time takes it
+      { time in_host client env WAPDECK_DECK="$deck" taskset -c "$client_cpus" wrk -t"$wrk_threads" \
+        -c64 -d10s -s "$here/cluster_check.lua" "http://$front_nginx/" >"$dir/scale-$count-$round" 2>&1; } \
+        2>"$dir/client-time"
+      front1=$(cpu_seconds front) backends1=$(backends_cpu_seconds "$count")
       rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/scale-$count-$round")
       failed=$(awk '/^cluster-result/ {
         for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
         print v["status"] + v["wrong"] + v["connect"] + v["read"] + v["write"] + v["timeout"] }' \
         "$dir/scale-$count-$round")
-      echo "$rate $(awk -v a="$front0" -v b="$front1" 'BEGIN {printf "%.2f", (b - a) / 10}') $(awk -v a="$backends0" -v b="$backends1" 'BEGIN {printf "%.2f", (b - a) / 10}') $(awk -v a="$client0" -v b="$client1" 'BEGIN {printf "%.2f", (b - a) / 10}') ${failed:-?}" >>"$dir/rounds"
+      echo "$rate $(awk -v a="$front0" -v b="$front1" 'BEGIN {printf "%.2f", (b - a) / 10}') $(awk -v a="$backends0" -v b="$backends1" 'BEGIN {printf "%.2f", (b - a) / 10}') $(awk '{printf "%.2f", ($1 + $2) / 10}' "$dir/client-time") ${failed:-?}" >>"$dir/rounds"
     done
     echo "$count $(sort -n "$dir/rounds" | sed -n 2p)" >>"$dir/scale"
     echo "scale: $count backends: $(sort -n "$dir/rounds" | sed -n 2p) (requests/s, cores: front, backends, client; failed)"
