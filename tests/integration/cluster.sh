@@ -340,7 +340,7 @@ write_results() {
   {
     echo "## Many responders behind a load balancer"
     echo
-    echo "Measured $(date +%Y-%m-%d) on $cores cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1 | awk '{print $1, $2}'), Linux $(uname -r)), by \`bench/cluster.sh\ The load average"
+    echo "Measured $(date +%Y-%m-%d) on $cores cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1 | awk '{print $1, $2}'), Linux $(uname -r)), by \`bench/cluster.sh\`. The load average"
     echo "(all processes on the machine, this run's and others') was $load_before at the start and $(cut -d' ' -f1 /proc/loadavg) at the end."
     echo "Hosts are network namespaces on one bridge; $backends backends, each \`wapdeck.cgi\` as a FastCGI"
     echo "responder (2 workers, \`spawn-fcgi\`, FCGI_WEB_SERVER_ADDRS set) on cores of its own, and an nginx"
