@@ -1,0 +1,62 @@
+-- wrk script of tests/integration/cluster.sh: every answer is checked against the deck that
+-- WAPDECK_DECK names, byte for byte, and the moments at which answers arrived are kept in 10 ms
+-- slots, so that the longest time in which no connection got an answer can be told at the end.
+local ffi = require("ffi")
+ffi.cdef [[
+  typedef struct { long tv_sec; long tv_nsec; } cluster_timespec;
+  int clock_gettime(int clock, cluster_timespec* now);
+]]
+local now = ffi.new("cluster_timespec")
+local function slot()
+  ffi.C.clock_gettime(1, now) -- CLOCK_MONOTONIC
+  return tonumber(now.tv_sec) * 100 + math.floor(tonumber(now.tv_nsec) / 10000000)
+end
+
+local file = assert(io.open(assert(os.getenv("WAPDECK_DECK"), "WAPDECK_DECK is not set"), "rb"))
+local deck = file:read("*a")
+file:close()
+
+local threads = {}
+function setup(thread)
+  table.insert(threads, thread)
+end
+
+function init()
+  good, status, wrong, slots = 0, 0, 0, {}
+end
+
+-- Header names are case-blind; HAProxy passes them on in lower case.
+local function content_type(headers)
+  for name, value in pairs(headers) do
+    if name:lower() == "content-type" then return value end
+  end
+end
+
+function response(code, headers, body)
+  if code ~= 200 then
+    status = status + 1
+  elseif body ~= deck or content_type(headers) ~= "text/vnd.wap.wml" then
+    wrong = wrong + 1
+  else
+    good = good + 1
+  end
+  slots[slot()] = true
+end
+
+function done(summary, latency)
+  local totals = { good = 0, status = 0, wrong = 0 }
+  local seen = {}
+  for _, thread in ipairs(threads) do
+    for name in pairs(totals) do totals[name] = totals[name] + thread:get(name) end
+    for at in pairs(thread:get("slots")) do seen[#seen + 1] = at end
+  end
+  table.sort(seen)
+  local silence = 0
+  for i = 2, #seen do silence = math.max(silence, seen[i] - seen[i - 1] - 1) end
+  local e = summary.errors
+  io.write(string.format(
+    "cluster-result answered=%d good=%d status=%d wrong=%d connect=%d read=%d write=%d " ..
+    "timeout=%d max_ms=%.1f silence_ms=%d duration_s=%.2f\n",
+    summary.requests, totals.good, totals.status, totals.wrong, e.connect, e.read, e.write,
+    e.timeout, latency.max / 1000, silence * 10, summary.duration / 1e6))
+end
