@@ -9,7 +9,7 @@
 #include "app/cgi_application.h"
 #include "deck_text.h"
 #include "fake_system.h"
-#include "module/MainUnit.h"
+#include "module/main_unit/MainUnit.h"
 #include "web/content_length.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "deck_text.h"
-#include "module/MainUnit.h"
-#include "module/deck.h"
+#include "module/main_unit/MainUnit.h"
+#include "module/main_unit/deck.h"
 #include "test_records.h"
 
 namespace {

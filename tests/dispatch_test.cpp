@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "deck_text.h"
-#include "module/MainUnit.h"
+#include "module/main_unit/MainUnit.h"
 #include "module/web_module.h"
 #include "test_records.h"
 #include "web/exception.h"

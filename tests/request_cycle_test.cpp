@@ -9,7 +9,7 @@
 #include "app/failure_line.h"
 #include "deck_text.h"
 #include "fake_system.h"
-#include "module/MainUnit.h"
+#include "module/main_unit/MainUnit.h"
 
 namespace {
 
