@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "fake_system.h"
+#include "tests/support/fake_system.h"
 
 namespace {
 

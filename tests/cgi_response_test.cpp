@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <string>
 
-#include "fake_system.h"
 #include "gateway/output.h"
 #include "gateway/server_error.h"
+#include "tests/support/fake_system.h"
 
 namespace {
 

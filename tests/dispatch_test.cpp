@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "deck_text.h"
 #include "module/main_unit/MainUnit.h"
 #include "module/web_module.h"
-#include "test_records.h"
+#include "tests/support/deck_text.h"
+#include "tests/support/test_records.h"
 #include "web/exception.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "expected_deck.h"
+#include "tests/support/deck_answer.h"
+#include "tests/support/expected_deck.h"
 
 namespace {
 
@@ -112,11 +113,7 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
   return run;
 }
 
-std::string Answer() {
-  const std::string deck = ExpectedDeck();
-  return "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
-         std::to_string(deck.size()) + "\r\nContent:\r\n\r\n" + deck;
-}
+std::string Answer() { return DeckAnswer(ExpectedDeck()); }
 
 std::vector<std::string> Cgi(const std::string& method, const std::string& path,
                              std::vector<std::string> more = {}) {
