@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 
 #include "gateway/output.h"
@@ -66,6 +67,11 @@ struct Status {
   std::string contentType;
   std::string header;
 };
+
+void PrintTo(const Status& row, std::ostream* os) {
+  *os << row.code << " " << testing::PrintToString(row.reason) << ", content type "
+      << testing::PrintToString(row.contentType);
+}
 
 class StatusLineTest : public SendTest, public testing::WithParamInterface<Status> {};
 

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "module/main_unit/MainUnit.h"
 #include "module/web_module.h"
 #include "tests/support/deck_text.h"
+#include "tests/support/method_type_name.h"
 #include "tests/support/test_records.h"
 #include "web/exception.h"
 
@@ -48,6 +50,10 @@ struct Route {
   std::string path;
   bool matchingPass;
 };
+
+void PrintTo(const Route& row, std::ostream* os) {
+  *os << testing::PrintToString(row.method) << " " << testing::PrintToString(row.path);
+}
 
 class DeckModuleTest : public testing::TestWithParam<Route> {};
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,11 @@ struct Request {
   std::string method;
   std::string path;
 };
+
+void PrintTo(const Request& row, std::ostream* os) {
+  *os << "REQUEST_METHOD " << testing::PrintToString(row.method) << ", PATH_INFO "
+      << testing::PrintToString(row.path);
+}
 
 class EveryRequestTest : public testing::TestWithParam<Request> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,10 @@ struct Line {
   std::string message;
   std::string expected;
 };
+
+void PrintTo(const Line& row, std::ostream* os) {
+  *os << "message " << testing::PrintToString(row.message);
+}
 
 class FailureLineTest : public testing::TestWithParam<Line> {};
 
