@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -41,6 +42,7 @@ TEST(ActionItemTest, DefaultsAndUniqueNames) {
   EXPECT_EQ(item.Producer, nullptr);
   EXPECT_FALSE(item.OnAction);
   EXPECT_THROW(items.Add("fIRST"), EWebModuleError);
+  EXPECT_EQ(std::distance(items.begin(), items.end()), 1) << "unchanged by the refused name";
   EXPECT_NO_THROW(items.Add("Second"));
 }
 
