@@ -14,7 +14,7 @@ namespace {
 
 bool IsBlank(char c) { return c >= 1 && c <= ' '; }
 bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_'; }
-bool IsNameByte(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+bool IsNameByte(char c) { return IsNameStart(c) || IsAsciiDigit(c); }
 
 ByteString ReadWholeFile(const ByteString& path) {
   const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),

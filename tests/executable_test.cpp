@@ -223,8 +223,7 @@ TEST(ExecutableTest, HostsFromTheEnvironmentAreLinked) {
   ReplaceAll(deck, "http://wap.example.com/", "http://menu-2.operator.example.org/");
   ReplaceAll(deck, "http://192.0.2.10/", "http://198.51.100.7/");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
-                         std::to_string(deck.size()) + "\r\nContent:\r\n\r\n" + deck);
+  EXPECT_EQ(run.out, DeckAnswer(deck));
 }
 
 TEST(ExecutableTest, BadHostFromTheEnvironmentIsRefused) {

@@ -23,6 +23,4 @@ inline bool EqualsIgnoringAsciiCase(ByteView a, ByteView b) {
 
 inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-inline bool IsAsciiAlphanumeric(char c) {
-  return IsAsciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+inline bool IsAsciiAlphanumeric(char c) { return IsAsciiDigit(c) || IsAsciiLetter(c); }

@@ -11,7 +11,7 @@ namespace {
 std::optional<unsigned> DigitValue(char c, unsigned base) {
   unsigned value = 0;
   const char letter = ToAsciiLower(c);
-  if (c >= '0' && c <= '9') {
+  if (IsAsciiDigit(c)) {
     value = static_cast<unsigned>(c - '0');
   } else if (letter >= 'a' && letter <= 'f') {
     value = static_cast<unsigned>(letter - 'a' + 10);
