@@ -2,7 +2,7 @@
 #include "app/entry.h"
 #include "app/fcgi_application.h"
 #include "gateway/posix_system.h"
-#include "module/MainUnit.h"
+#include "module/main_unit/MainUnit.h"
 
 constinit TCGIApplication Application;
 

@@ -109,7 +109,9 @@ def lighttpd_rows():
         for port, (name, program, path) in enumerate(targets, start=18700):
             folder = os.path.join(work, str(port))
             os.makedirs(folder)
-            conf = run([os.path.join(ROOT, "scripts", "lighttpd-config"), str(port), program, folder]).stdout
+            conf = run(["bash", "-c", '. "$0" && lighttpd_config "$@"',
+                        os.path.join(ROOT, "tests", "integration", "servers.sh"), str(port), program,
+                        folder]).stdout
             conf = conf.replace(os.path.join(folder, "access.log"), "/dev/null")
             conf += '\nmimetype.assign = (".wml" => "text/vnd.wap.wml")\n'
             shutil.copy(deck, os.path.join(folder, "htdocs", "deck.wml"))

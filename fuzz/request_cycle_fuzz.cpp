@@ -7,18 +7,16 @@
 #include <string>
 
 #include "app/cgi_application.h"
-#include "deck_text.h"
-#include "fake_system.h"
-#include "module/MainUnit.h"
+#include "module/main_unit/MainUnit.h"
+#include "tests/support/deck_answer.h"
+#include "tests/support/deck_text.h"
+#include "tests/support/fake_system.h"
 #include "web/content_length.h"
 
 namespace {
 
 std::string ExpectedAnswer(bool withHeader) {
-  const std::string deck = DeckText();
-  if (!withHeader) return deck;
-  return "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
-         std::to_string(deck.size()) + "\r\nContent:\r\n\r\n" + deck;
+  return withHeader ? DeckAnswer(DeckText()) : DeckText();
 }
 
 // Short, interrupted and refused-for-now steps: everything a healthy pipe may do.

@@ -11,7 +11,8 @@ class TCGIResponse final : public TWebResponse {
       : TWebResponse(request), exchange_(exchange) {}
 
   // The header block in one write (none when the request names no protocol), then the body in one
-  // more; an empty body is not written.
+  // more; an empty body is not written. A failed write drops the rest of the answer unreported
+  // (see WriteAll), and Sent is set all the same.
   void Send() override;
 
  private:

@@ -9,7 +9,9 @@
 // place.
 class TSystem : public TExchange {
  public:
-  // Makes a vanished reader show as a failed write instead of ending the process.
+  // Makes a vanished reader show as a failed write instead of ending the process; called once,
+  // before anything is read or written. Throws ESystemError with the system's reason when the
+  // process cannot be set up so; nothing has been read or written then.
   virtual void PrepareStreams() = 0;
 
   // Writes through the buffered standard text stream, flushed at process exit.

@@ -23,7 +23,9 @@ class TWebActionItem : public TEventSource {
 // The action table, in dispatch order. Items keep their addresses for the table's life.
 class TWebActionItems {
  public:
-  // Appends an item; its name must not yet be in the table, ignoring ASCII letter case.
+  // Appends an item with the defaults above and the given name, and returns it. Throws
+  // EWebModuleError when the name is already in the table, ignoring ASCII letter case; the table
+  // is then unchanged.
   TWebActionItem& Add(ByteView name);
 
   auto begin() const { return items_.begin(); }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "web/bytes.h"
-#include "web/method_event.h"
+#include "web/event_source.h"
 
 // Anything that can produce the content of a response.
 class TCustomContentProducer : public TEventSource {

@@ -7,13 +7,14 @@
 #include <memory>
 #include <numeric>
 
+#include "web/ascii.h"
 #include "web/exception.h"
 
 namespace {
 
 bool IsBlank(char c) { return c >= 1 && c <= ' '; }
-bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool IsNameByte(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_'; }
+bool IsNameByte(char c) { return IsNameStart(c) || IsAsciiDigit(c); }
 
 ByteString ReadWholeFile(const ByteString& path) {
   const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),

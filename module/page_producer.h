@@ -15,6 +15,9 @@ class TPageProducer : public TCustomContentProducer {
       std::function<void(TEventSource& Sender, ByteView Name, const std::vector<ByteString>& Params,
                          ByteString& Replacement)>;
 
+  // The template text with its tags replaced. Throws ETemplateFileError, naming the file and the
+  // system's reason, when HTMLFile is set and cannot be opened or read; a failure of OnHTMLTag
+  // passes through as it is. Either way nothing of the producer changes, and it may be asked again.
   ByteString Content() override;
 
   std::vector<ByteString> HTMLDoc;

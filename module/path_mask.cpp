@@ -2,27 +2,24 @@
 
 #include <cstddef>
 
-namespace {
+#include "web/ascii.h"
 
-// The same letter in the other ASCII case; every other byte stays as it is.
-unsigned char OtherCase(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
-  return c;
-}
+namespace {
 
 // One mask element that matches exactly one byte: a literal, "?" or a set.
 struct Element {
   ByteView text;  // the literal byte, "?", or the whole "[...]"
-  bool Matches(unsigned char byte) const;
+  bool Matches(char byte) const;
 };
 
-bool InRange(unsigned char byte, unsigned char low, unsigned char high) {
-  return low <= byte && byte <= high;
+// Ranges compare bytes as numbers from 0 to 255, so that "[\x80-\xFF]" holds the high bytes.
+bool InRange(char byte, unsigned char low, unsigned char high) {
+  const auto value = static_cast<unsigned char>(byte);
+  return low <= value && value <= high;
 }
 
-// A letter is in the set when it or its other case is: "[A-Z]" holds every ASCII letter.
-bool SetContains(ByteView members, unsigned char byte) {
+// A letter is in the set when either of its cases is: "[A-Z]" holds every ASCII letter.
+bool SetContains(ByteView members, char byte) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto low = static_cast<unsigned char>(members[i]);
     auto high = low;
@@ -30,17 +27,16 @@ bool SetContains(ByteView members, unsigned char byte) {
       high = static_cast<unsigned char>(members[i + 2]);
       i += 2;
     }
-    if (InRange(byte, low, high) || InRange(OtherCase(byte), low, high)) return true;
+    if (InRange(ToAsciiLower(byte), low, high) || InRange(ToAsciiUpper(byte), low, high)) {
+      return true;
+    }
   }
   return false;
 }
 
-bool Element::Matches(unsigned char byte) const {
+bool Element::Matches(char byte) const {
   if (text == "?") return true;
-  if (text.size() == 1) {
-    const auto literal = static_cast<unsigned char>(text[0]);
-    return literal == byte || literal == OtherCase(byte);
-  }
+  if (text.size() == 1) return ToAsciiLower(text[0]) == ToAsciiLower(byte);
   ByteView members = text.substr(1, text.size() - 2);
   const bool negated = !members.empty() && members.front() == '!';
   if (negated) members.remove_prefix(1);
@@ -78,7 +74,7 @@ bool MatchesMask(ByteView path, ByteView mask) {
     }
     if (m < mask.size()) {
       const Element element = ElementAt(mask, m, lastClose);
-      if (element.Matches(static_cast<unsigned char>(path[p]))) {
+      if (element.Matches(path[p])) {
         m += element.text.size();
         ++p;
         continue;

@@ -3,6 +3,15 @@
 #include "module/path_mask.h"
 
 bool TWebModule::RouteRequest(const TWebRequest& request, TWebResponse& response) {
+  // The caller destroys the records after dispatch: forget them on every way out, a failure
+  // included, so that Request() and Response() never point at records that are gone.
+  struct Current {
+    TWebModule& module;
+    ~Current() {
+      module.request_ = nullptr;
+      module.response_ = nullptr;
+    }
+  } const current{*this};
   request_ = &request;
   response_ = &response;
 

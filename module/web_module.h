@@ -9,11 +9,12 @@
 // table's default action.
 class TWebModule : public TEventSource {
  public:
-  // Returns whether the request was handled.
+  // Returns whether the request was handled. A failure of a handler or a producer passes through
+  // as it is, with the response left as far as it got.
   bool RouteRequest(const TWebRequest& request, TWebResponse& response);
 
   // The request and response being dispatched, for handlers; the caller owns them, so they are
-  // valid only while RouteRequest runs.
+  // set only while RouteRequest runs, and null before and after it, also after a failure.
   const TWebRequest* Request() const { return request_; }
   TWebResponse* Response() const { return response_; }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 
-#include "fake_system.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/method_type_name.h"
 
 namespace {
 
@@ -36,6 +38,14 @@ struct Lookup {
   const char* contentLength;
   std::int32_t expected;
 };
+
+void PrintTo(const Lookup& row, std::ostream* os) {
+  const auto value = [](const char* text) {
+    return text != nullptr ? testing::PrintToString(text) : "unset";
+  };
+  *os << "HTTP_CONTENT_LENGTH " << value(row.httpContentLength) << ", CONTENT_LENGTH "
+      << value(row.contentLength);
+}
 
 class ContentLengthLookupTest : public testing::TestWithParam<Lookup> {};
 
@@ -70,6 +80,8 @@ struct Method {
   const char* text;
   TMethodType expected;
 };
+
+void PrintTo(const Method& row, std::ostream* os) { *os << testing::PrintToString(row.text); }
 
 class MethodTest : public testing::TestWithParam<Method> {};
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 
-#include "fake_system.h"
 #include "gateway/output.h"
 #include "gateway/server_error.h"
+#include "tests/support/fake_system.h"
+#include "web/exception.h"
 
 namespace {
 
@@ -30,6 +32,21 @@ TEST_F(SendTest, NormalAnswerIsTwoWrites) {
             "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 15\r\n"
             "Content:\r\n\r\n");
   EXPECT_EQ(system_.writes[1], "<wml>\xB5\xA5</wml>\r\n");
+}
+
+TEST_F(SendTest, SentAfterAFailedWriteButNotAfterAFailureThrown) {
+  const TCGIRequest request(system_);
+  TCGIResponse refused(request, system_);
+  refused.SetContent("body");
+  system_.writePlan = {-EPIPE, -EPIPE};
+  refused.Send();
+  EXPECT_EQ(system_.output, "");
+  EXPECT_TRUE(refused.Sent) << "the reader is gone; the answer was sent all the same";
+
+  TCGIResponse failing(request, system_);
+  system_.beforeWrite = [] { throw ESystemError("write refused"); };
+  EXPECT_THROW(failing.Send(), ESystemError);
+  EXPECT_FALSE(failing.Sent);
 }
 
 TEST_F(SendTest, NoProtocolNoHeaderBlock) {
@@ -66,6 +83,11 @@ struct Status {
   std::string contentType;
   std::string header;
 };
+
+void PrintTo(const Status& row, std::ostream* os) {
+  *os << row.code << " " << testing::PrintToString(row.reason) << ", content type "
+      << testing::PrintToString(row.contentType);
+}
 
 class StatusLineTest : public SendTest, public testing::WithParamInterface<Status> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct Case {
@@ -9,11 +11,12 @@ struct Case {
   std::int32_t expected;
 };
 
+void PrintTo(const Case& row, std::ostream* os) { *os << testing::PrintToString(row.text); }
+
 class ContentLengthTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ContentLengthTest, ReadsByTheRule) {
-  EXPECT_EQ(ParseContentLength(GetParam().text), GetParam().expected)
-      << "text \"" << GetParam().text << "\"";
+  EXPECT_EQ(ParseContentLength(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "deck_text.h"
-#include "module/MainUnit.h"
-#include "module/deck.h"
-#include "test_records.h"
+#include "module/main_unit/MainUnit.h"
+#include "module/main_unit/deck.h"
+#include "tests/support/deck_text.h"
+#include "tests/support/test_records.h"
 
 namespace {
 

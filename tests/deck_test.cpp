@@ -1,13 +1,13 @@
-#include "module/deck.h"
+#include "module/main_unit/deck.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <string>
 
-#include "deck_text.h"
-#include "expected_deck.h"
 #include "module/page_producer.h"
+#include "tests/support/deck_text.h"
+#include "tests/support/expected_deck.h"
 
 // This file is built once with the default hosts and once with others; WAPDECK_MENU_HOST and
 // WAPDECK_HEADLINE_ADDRESS name the hosts the deck under test was built with.

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "deck_text.h"
-#include "module/MainUnit.h"
+#include "module/main_unit/MainUnit.h"
 #include "module/web_module.h"
-#include "test_records.h"
+#include "tests/support/deck_text.h"
+#include "tests/support/method_type_name.h"
+#include "tests/support/test_records.h"
 #include "web/exception.h"
 
 namespace {
@@ -39,6 +42,7 @@ TEST(ActionItemTest, DefaultsAndUniqueNames) {
   EXPECT_EQ(item.Producer, nullptr);
   EXPECT_FALSE(item.OnAction);
   EXPECT_THROW(items.Add("fIRST"), EWebModuleError);
+  EXPECT_EQ(std::distance(items.begin(), items.end()), 1) << "unchanged by the refused name";
   EXPECT_NO_THROW(items.Add("Second"));
 }
 
@@ -49,17 +53,25 @@ struct Route {
   bool matchingPass;
 };
 
+void PrintTo(const Route& row, std::ostream* os) {
+  *os << testing::PrintToString(row.method) << " " << testing::PrintToString(row.path);
+}
+
 class DeckModuleTest : public testing::TestWithParam<Route> {};
 
 TEST_P(DeckModuleTest, EveryRequestGetsTheDeckOnce) {
   TWebModule1 module;
+  const TestRequest testRequest(GetParam().method, GetParam().path);
+  TestResponse testResponse(testRequest);
   int calls = 0;
-  // Wrap the designed handler to see how often it runs.
+  // Wrap the designed handler to see how often it runs, and what the module holds meanwhile.
   auto designed = module.WebActionItem1.OnAction;
   module.WebActionItem1.OnAction = [&](TEventSource& sender, const TWebRequest& request,
                                        TWebResponse& response, bool& handled) {
     ++calls;
     EXPECT_EQ(&sender, &module.WebActionItem1);
+    EXPECT_EQ(module.Request(), &testRequest);
+    EXPECT_EQ(module.Response(), &testResponse);
     designed(sender, request, response, handled);
   };
   // A probe behind the deck action is only reached when the matching pass goes past it, that is
@@ -71,19 +83,18 @@ TEST_P(DeckModuleTest, EveryRequestGetsTheDeckOnce) {
     inDefaultPass = true;
     handled = false;
   };
-  const TestRequest request(GetParam().method, GetParam().path);
-  TestResponse response(request);
 
-  EXPECT_TRUE(module.RouteRequest(request, response));
+  EXPECT_EQ(module.Request(), nullptr) << "before dispatch";
+  EXPECT_TRUE(module.RouteRequest(testRequest, testResponse));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(inDefaultPass, !GetParam().matchingPass);
-  EXPECT_EQ(response.ContentType, "text/vnd.wap.wml");
-  EXPECT_EQ(response.Content(), DeckText());
-  EXPECT_EQ(response.ContentLength, static_cast<std::int32_t>(DeckText().size()));
-  EXPECT_EQ(response.StatusCode, 200);
-  EXPECT_EQ(response.sends, 0) << "the handler never sends";
-  EXPECT_EQ(module.Request(), &request);
-  EXPECT_EQ(module.Response(), &response);
+  EXPECT_EQ(testResponse.ContentType, "text/vnd.wap.wml");
+  EXPECT_EQ(testResponse.Content(), DeckText());
+  EXPECT_EQ(testResponse.ContentLength, static_cast<std::int32_t>(DeckText().size()));
+  EXPECT_EQ(testResponse.StatusCode, 200);
+  EXPECT_EQ(testResponse.sends, 0) << "the handler never sends";
+  EXPECT_EQ(module.Request(), nullptr) << "the caller may destroy the records now";
+  EXPECT_EQ(module.Response(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(MethodsAndPaths, DeckModuleTest,
@@ -261,6 +272,8 @@ TEST_F(DispatchTest, FailuresLeaveRouteRequest) {
     throw Exception("handler failed");
   };
   EXPECT_THROW(Route("/"), Exception);
+  EXPECT_EQ(module_.Request(), nullptr) << "forgotten on the way out of a failure too";
+  EXPECT_EQ(module_.Response(), nullptr);
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "expected_deck.h"
+#include "tests/support/deck_answer.h"
+#include "tests/support/expected_deck.h"
 
 namespace {
 
@@ -25,18 +28,54 @@ struct CgiRun {
   std::size_t bodyTaken = 0;  // bytes of the body the program took before closing its input
 };
 
+// Fails the running test with the reason when a step of the harness itself fails (`error` is an
+// errno value, 0 when the step succeeded), so that a broken harness never looks like a broken
+// program. Returns whether the step failed.
+bool HarnessFails(const char* step, int error) {
+  if (error == 0) return false;
+  ADD_FAILURE() << "harness: " << step << ": " << std::strerror(error);
+  return true;
+}
+
+int ErrnoUnless(bool succeeded) { return succeeded ? 0 : errno; }
+
 // Fills a non-blocking pipe to the brim, so that the program's first write finds no room.
 std::string FillPipe(int writeEnd) {
-  fcntl(writeEnd, F_SETPIPE_SZ, 4096);
-  fcntl(writeEnd, F_SETFL, fcntl(writeEnd, F_GETFL) | O_NONBLOCK);
+  if (HarnessFails("fcntl F_SETPIPE_SZ", ErrnoUnless(fcntl(writeEnd, F_SETPIPE_SZ, 4096) >= 0))) {
+    return {};
+  }
+  const int flags = fcntl(writeEnd, F_GETFL);
+  if (HarnessFails("fcntl F_GETFL", ErrnoUnless(flags >= 0)) ||
+      HarnessFails("fcntl F_SETFL",
+                   ErrnoUnless(fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK) == 0))) {
+    return {};
+  }
   std::string filler;
   const std::string chunk(512, 'f');
   ssize_t n = 0;
   while ((n = write(writeEnd, chunk.data(), chunk.size())) > 0) {
     filler.append(chunk, 0, static_cast<std::size_t>(n));
   }
+  if (n < 0 && errno != EAGAIN) HarnessFails("write to fill the pipe", errno);
   return filler;
 }
+
+// A descriptor of the harness, closed when it goes out of scope unless closed before.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 // Runs the program, or with `launcher` set, the launcher with the program as its argument.
 CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
@@ -45,25 +84,38 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
   int in[2];
   int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
-  const int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (HarnessFails("pipe2", ErrnoUnless(pipe2(in, O_CLOEXEC) == 0))) return {};
+  Fd inRead(in[0]);
+  Fd inWrite(in[1]);
+  if (HarnessFails("pipe2", ErrnoUnless(pipe2(out, O_CLOEXEC) == 0))) return {};
+  Fd outRead(out[0]);
+  Fd outWrite(out[1]);
+  const Fd writeOnly(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (HarnessFails("open /dev/null", ErrnoUnless(writeOnly.get() >= 0))) return {};
+
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  if (HarnessFails("posix_spawn_file_actions_init", posix_spawn_file_actions_init(&actions))) {
+    return {};
+  }
+  int actionsError = 0;  // the first failure among the file actions
+  const auto action = [&](int error) {
+    if (actionsError == 0) actionsError = error;
+  };
   switch (input) {
     case Input::Pipe:
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      action(posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0));
       break;
     case Input::Closed:
-      posix_spawn_file_actions_addclose(&actions, 0);
+      action(posix_spawn_file_actions_addclose(&actions, 0));
       break;
     case Input::Unreadable:
-      posix_spawn_file_actions_adddup2(&actions, writeOnly, 0);
+      action(posix_spawn_file_actions_adddup2(&actions, writeOnly.get(), 0));
       break;
   }
   if (output == Output::Closed) {
-    posix_spawn_file_actions_addclose(&actions, 1);
+    action(posix_spawn_file_actions_addclose(&actions, 1));
   } else {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    action(posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1));
   }
   std::vector<char*> envp;
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -71,52 +123,54 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
   char program[] = WAPDECK_CGI;
   std::string first = launcher != nullptr ? launcher : program;
   char* argv[] = {first.data(), launcher != nullptr ? program : nullptr, nullptr};
-  if (output == Output::ReaderGone) close(out[0]);
-  const std::string filler = output == Output::FullNonBlocking ? FillPipe(out[1]) : "";
+  if (output == Output::ReaderGone) outRead.Close();
+  const std::string filler = output == Output::FullNonBlocking ? FillPipe(outWrite.get()) : "";
 
   CgiRun run;
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  const int spawned = actionsError != 0
+                          ? actionsError
+                          : posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(writeOnly);
-  close(in[0]);
-  close(out[1]);
-  if (spawned != 0) return {};
+  inRead.Close();
+  outWrite.Close();
+  if (HarnessFails(actionsError != 0 ? "posix_spawn_file_actions" : "posix_spawn", spawned)) {
+    return {};
+  }
 
   std::thread writer([&] {
     std::size_t at = 0;
     while (at < body.size()) {
-      const ssize_t n = write(in[1], body.data() + at, body.size() - at);
-      if (n <= 0 && errno == EINTR) continue;
+      const ssize_t n = write(inWrite.get(), body.data() + at, body.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      // The program may stop reading before the body's end: that is its business, not a fault.
+      if (n < 0 && errno != EPIPE) HarnessFails("write the body", errno);
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
     run.bodyTaken = at;
-    close(in[1]);
+    inWrite.Close();
   });
   if (output != Output::ReaderGone) {
     // Give a program facing a full pipe the time to find it full before draining it.
     if (!filler.empty()) usleep(100 * 1000);
     char buffer[65536];
     ssize_t n = 0;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+    while ((n = read(outRead.get(), buffer, sizeof buffer)) > 0) {
       run.out.append(buffer, static_cast<std::size_t>(n));
     }
-    close(out[0]);
+    if (n < 0) HarnessFails("read the answer", errno);
+    outRead.Close();
     if (run.out.starts_with(filler)) run.out.erase(0, filler.size());
   }
   writer.join();
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (HarnessFails("waitpid", ErrnoUnless(waitpid(pid, &status, 0) == pid))) return {};
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
 
-std::string Answer() {
-  const std::string deck = ExpectedDeck();
-  return "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
-         std::to_string(deck.size()) + "\r\nContent:\r\n\r\n" + deck;
-}
+std::string Answer() { return DeckAnswer(ExpectedDeck()); }
 
 std::vector<std::string> Cgi(const std::string& method, const std::string& path,
                              std::vector<std::string> more = {}) {
@@ -130,6 +184,11 @@ struct Request {
   std::string method;
   std::string path;
 };
+
+void PrintTo(const Request& row, std::ostream* os) {
+  *os << "REQUEST_METHOD " << testing::PrintToString(row.method) << ", PATH_INFO "
+      << testing::PrintToString(row.path);
+}
 
 class EveryRequestTest : public testing::TestWithParam<Request> {};
 
@@ -164,8 +223,7 @@ TEST(ExecutableTest, HostsFromTheEnvironmentAreLinked) {
   ReplaceAll(deck, "http://wap.example.com/", "http://menu-2.operator.example.org/");
   ReplaceAll(deck, "http://192.0.2.10/", "http://198.51.100.7/");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
-                         std::to_string(deck.size()) + "\r\nContent:\r\n\r\n" + deck);
+  EXPECT_EQ(run.out, DeckAnswer(deck));
 }
 
 TEST(ExecutableTest, BadHostFromTheEnvironmentIsRefused) {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "fcgi_records.h"
 #include "gateway/cgi_request.h"
 #include "gateway/fcgi_connection.h"
 #include "gateway/output.h"
+#include "tests/support/fcgi_records.h"
 
 namespace {
 

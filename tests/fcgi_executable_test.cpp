@@ -10,18 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "expected_deck.h"
-#include "fcgi_responder.h"
+#include "tests/support/deck_answer.h"
+#include "tests/support/expected_deck.h"
+#include "tests/support/fcgi_responder.h"
 
 namespace {
 
 using namespace fcgi_test;
 
 std::string Answer(bool withHeader = true) {
-  const std::string deck = ExpectedDeck();
-  if (!withHeader) return deck;
-  return "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
-         std::to_string(deck.size()) + "\r\nContent:\r\n\r\n" + deck;
+  return withHeader ? DeckAnswer(ExpectedDeck()) : ExpectedDeck();
 }
 
 const std::string kGet = Pairs({{"GATEWAY_INTERFACE", "CGI/1.1"},

@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "expected_deck.h"
-#include "fcgi_responder.h"
+#include "tests/support/deck_answer.h"
+#include "tests/support/expected_deck.h"
+#include "tests/support/fcgi_responder.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ TEST(SoakTest, AMillionRequestsThroughOneProcess) {
   const std::string first = ReadUntil(connections[0], [](const std::string& b) {
     return !Records(b).empty() && Records(b).back().type == 3;
   });
-  const std::string deck = ExpectedDeck();
-  ASSERT_EQ(Stdout(Records(first), 1),
-            "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
-                std::to_string(deck.size()) + "\r\nContent:\r\n\r\n" + deck);
+  ASSERT_EQ(Stdout(Records(first), 1), DeckAnswer(ExpectedDeck()));
 
   std::string batch;
   std::string answers;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -12,11 +13,15 @@ struct Case {
   bool matches;
 };
 
+void PrintTo(const Case& row, std::ostream* os) {
+  *os << "mask " << testing::PrintToString(row.mask) << ", path "
+      << testing::PrintToString(row.path);
+}
+
 class PathMaskTest : public testing::TestWithParam<Case> {};
 
 TEST_P(PathMaskTest, Matches) {
-  EXPECT_EQ(MatchesMask(GetParam().path, GetParam().mask), GetParam().matches)
-      << "mask \"" << GetParam().mask << "\" path \"" << GetParam().path << "\"";
+  EXPECT_EQ(MatchesMask(GetParam().path, GetParam().mask), GetParam().matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/cgi_application.h"
 #include "app/entry.h"
 #include "app/failure_line.h"
-#include "deck_text.h"
-#include "fake_system.h"
-#include "module/MainUnit.h"
+#include "module/main_unit/MainUnit.h"
+#include "tests/support/deck_text.h"
+#include "tests/support/fake_system.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ TEST_F(RequestCycleTest, TheDeckModuleAnswersWithHeaderBlockAndDeck) {
   Run<TWebModule1>(application);
   const std::string deck = DeckText();
   ASSERT_EQ(system_.writes.size(), 2U);
+  // Spelled out here rather than taken from DeckAnswer: this is where the header block is tested.
   EXPECT_EQ(system_.writes[0],
             "Status: 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n"
             "Content-Length: " +
@@ -217,6 +219,10 @@ struct Line {
   std::string message;
   std::string expected;
 };
+
+void PrintTo(const Line& row, std::ostream* os) {
+  *os << "message " << testing::PrintToString(row.message);
+}
 
 class FailureLineTest : public testing::TestWithParam<Line> {};
 

@@ -4,16 +4,17 @@
 #include <limits>
 #include <optional>
 
+#include "web/ascii.h"
+
 namespace {
 
 std::optional<unsigned> DigitValue(char c, unsigned base) {
   unsigned value = 0;
-  if (c >= '0' && c <= '9') {
+  const char letter = ToAsciiLower(c);
+  if (IsAsciiDigit(c)) {
     value = static_cast<unsigned>(c - '0');
-  } else if (c >= 'a' && c <= 'f') {
-    value = static_cast<unsigned>(c - 'a' + 10);
-  } else if (c >= 'A' && c <= 'F') {
-    value = static_cast<unsigned>(c - 'A' + 10);
+  } else if (letter >= 'a' && letter <= 'f') {
+    value = static_cast<unsigned>(letter - 'a' + 10);
   } else {
     return std::nullopt;
   }

@@ -2,17 +2,10 @@
 
 #include <functional>
 
+#include "web/event_source.h"
+
 class TWebRequest;
 class TWebResponse;
-
-// The common base of everything that can raise an event.
-class TEventSource {
- public:
-  TEventSource() = default;
-  TEventSource(const TEventSource&) = delete;
-  TEventSource& operator=(const TEventSource&) = delete;
-  virtual ~TEventSource() = default;
-};
 
 // A handler that may answer a request. The caller presets Handled; its value on return is the
 // outcome.

@@ -5,8 +5,7 @@
 #include "web/bytes.h"
 #include "web/web_request.h"
 
-// The response record. Setting Content keeps ContentLength at its byte length; Send writes the
-// record out in the form of the server exchange it belongs to.
+// The response record. Setting Content keeps ContentLength at its byte length.
 class TWebResponse {
  public:
   TWebResponse(const TWebResponse&) = delete;
@@ -21,6 +20,11 @@ class TWebResponse {
     ContentLength = static_cast<std::int32_t>(content_.size());
   }
 
+  // Writes the record out in the form of the server exchange it belongs to, then sets Sent.
+  // Nothing stops a second call, which writes the answer again: the request cycle sends only while
+  // Sent is false. Sent means that Send ran to its end, not that the reader took every byte: a
+  // write the exchange cannot complete is dropped and Sent is set all the same. A failure thrown
+  // on the way passes through and leaves Sent false.
   virtual void Send() = 0;
 
   std::int32_t StatusCode = 200;

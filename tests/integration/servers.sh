@@ -1,5 +1,7 @@
-# Starts a web server on 127.0.0.1 from the configuration in deploy/, with the program's path and
-# the port filled in. Sourced by the integration tests.
+# Makes every web server's configuration from its file in deploy/, with the program's path and
+# the port filled in, and starts the server on 127.0.0.1. Sourced by the integration tests, and by
+# scripts/serve and the benchmark, so that they serve what the tests check.
+#   lighttpd_config PORT PROGRAM DIR [fastcgi] [charset]     prints lighttpd's configuration
 #   start_server NAME PORT PROGRAM DIR [charset]
 # NAME is lighttpd, apache-cgid, apache-cgi or nginx (CGI), or lighttpd-fastcgi, nginx-fastcgi
 # (the systemd units), nginx-fastcgi-spawn (spawn-fcgi) or apache-fastcgi (FastCGI). DIR is a
@@ -21,13 +23,43 @@ wait_for_port() {
   return 1
 }
 
-uncomment_charset() {  # the deploy files' optional charset lines start with "#" and no space
+# In every deploy file an optional line is commented out by a "#" with no space after it, where a
+# comment of words has "# " or a lone "#": so this one expression turns on the charset label in
+# each.
+uncomment_charset() {
   sed -E 's/^([[:space:]]*)#([^ ])/\1\2/'
+}
+
+# DIR is a private folder for the document root, the logs and the FastCGI socket; "fastcgi"
+# serves the program through mod_fastcgi (wapdeck-fastcgi.conf) instead of mod_cgi. The access
+# log goes to $LIGHTTPD_ACCESS_LOG when that is set.
+lighttpd_config() {
+  local port=$1 program=$2 dir=$3 deploy=wapdeck.conf charset= word fragment
+  for word in "${@:4}"; do
+    case $word in
+      fastcgi) deploy=wapdeck-fastcgi.conf ;;
+      charset) charset=charset ;;
+      *) echo "lighttpd_config: unknown word $word" >&2; return 2 ;;
+    esac
+  done
+  mkdir -p "$dir/htdocs"
+  fragment=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/run/lighttpd/|$dir/|" \
+    "$integration_root/deploy/lighttpd/$deploy")
+  if [ "$charset" = charset ]; then fragment=$(printf '%s\n' "$fragment" | uncomment_charset); fi
+  cat <<CONF
+server.document-root = "$dir/htdocs"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$dir/error.log"
+server.modules = ("mod_accesslog")
+accesslog.filename = "${LIGHTTPD_ACCESS_LOG:-$dir/access.log}"
+$fragment
+CONF
 }
 
 start_lighttpd() {
   local port=$1 program=$2 dir=$3 charset=${4:-}
-  "$integration_root/scripts/lighttpd-config" "$port" "$program" "$dir" $charset >"$dir/lighttpd.conf"
+  lighttpd_config "$port" "$program" "$dir" $charset >"$dir/lighttpd.conf"
   setsid /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" </dev/null >>"$dir/server.out" 2>&1 &
   echo $! >>"$dir/pids"
   wait_for_port "$port" $!
@@ -178,8 +210,7 @@ start_responder_spawn() {
 # lighttpd starts the responder itself (bin-path), from deploy/lighttpd/wapdeck-fastcgi.conf.
 start_lighttpd_fastcgi() {
   local port=$1 program=$2 dir=$3 charset=${4:-}
-  "$integration_root/scripts/lighttpd-config" "$port" "$program" "$dir" fastcgi $charset \
-    >"$dir/lighttpd.conf"
+  lighttpd_config "$port" "$program" "$dir" fastcgi $charset >"$dir/lighttpd.conf"
   setsid /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" </dev/null >>"$dir/server.out" 2>&1 &
   echo $! >>"$dir/pids"
   wait_for_port "$port" $!

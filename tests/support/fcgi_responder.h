@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "fcgi_records.h"
+#include "tests/support/fcgi_records.h"
 
 namespace fcgi_test {
 

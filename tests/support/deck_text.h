@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/deck.h"
+#include "module/main_unit/deck.h"
 
 // The deck's lines with the hosts the build was configured with.
 inline std::array<ByteString, 23> DefaultDeckLines() {

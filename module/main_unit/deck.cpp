@@ -1,4 +1,4 @@
-#include "module/deck.h"
+#include "module/main_unit/deck.h"
 
 #include <algorithm>
 

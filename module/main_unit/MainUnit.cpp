@@ -1,8 +1,8 @@
-#include "module/MainUnit.h"
+#include "module/main_unit/MainUnit.h"
 
 #include <iterator>
 
-#include "module/deck.h"
+#include "module/main_unit/deck.h"
 
 namespace {
 
