@@ -36,10 +36,18 @@ case ${3:-} in
   mkdir -m 1777 "$m/run/lock"  # what the init system makes at boot
   mount -t tmpfs tmpfs "$m/tmp"
   ip link set lo up
-  mkdir -m 755 "$m/tmp/package"
+  # The chroot's /tmp is empty, and the source tree and the package may well live under the
+  # host's: the chroot gets copies of both.
+  source=$m/tmp/package/source
+  mkdir -p -m 755 "$source/packaging" "$source/tests/integration"
   cp "$deb" "$m/tmp/package/"
+  cp "$root/README.md" "$source/"
+  cp "$root/packaging/README.Debian" "$source/packaging/"
+  cp -r "$root/deploy" "$source/"
+  cp "$self" "$source/tests/integration/"
   # The chroot becomes the namespace's first process, as a container's own system would be.
-  exec chroot "$m" bash "$self" "$deb" "$scenario" --root
+  exec chroot "$m" bash "/tmp/package/source/tests/integration/$(basename "$self")" "$deb" \
+    "$scenario" --root
   ;;
 esac
 
