@@ -226,8 +226,11 @@ def main():
     lines += [f"| {goal} | {'yes' if met else 'no'} | {figure} |" for goal, met, figure in goals]
     table = "\n".join(lines) + "\n"
 
-    with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as f:
-        f.write("# Per-request cost\n\n" + table)
+    results = os.path.join(ROOT, "bench", "RESULTS.md")
+    # The sections the other benches write follow their markers, and stay.
+    _, marker, others = open(results).read().partition("<!-- ")
+    with open(results, "w") as f:
+        f.write("# Per-request cost\n\n" + table + ("\n" + marker + others if marker else ""))
     readme = os.path.join(ROOT, "README.md")
     text = open(readme).read()
     text = re.sub(r"(<!-- bench:start -->\n).*?(<!-- bench:end -->)", lambda m: m.group(1) + table + m.group(2),

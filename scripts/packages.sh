@@ -28,7 +28,7 @@ ensure_packages() {
   return $status
 }
 
-BUILD_PACKAGES=(build-essential cmake libgtest-dev)
+BUILD_PACKAGES=(build-essential cmake libgtest-dev libfcgi-dev)
 SERVER_PACKAGES=(curl lighttpd apache2 nginx fcgiwrap spawn-fcgi systemd strace procps kannel kannel-extras
   iproute2 util-linux dpkg-dev haproxy wrk)
 CHECK_PACKAGES=(clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind binutils lintian)
