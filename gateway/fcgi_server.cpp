@@ -174,7 +174,10 @@ void TFCGIServer::Accept() {
       slots_.resize(static_cast<std::size_t>(fd) + 1);
     slots_[fd] = std::make_unique<TSlot>(responder_);
     ++open_;
-    Update(fd, *slots_[fd]);
+    // A web server writes its request as soon as it has connected: read it now rather than after
+    // one more turn of the loop. A connection answered and closed at once (one request, no
+    // FCGI_KEEP_CONN) never enters the epoll set; one with nothing to read yet enters it here.
+    Serve(fd, EPOLLIN);
     if (open_ == kMaxConnections) {
       system_.WriteLog("holding " + std::to_string(kMaxConnections) +
                        " connections, the most one process takes; accepting again when one "
