@@ -25,16 +25,22 @@ install(FILES ${packaging}/README.Debian ${PROJECT_BINARY_DIR}/copyright
   ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION share/doc/wapdeck)
 install(FILES ${packaging}/lintian-overrides DESTINATION share/lintian/overrides RENAME wapdeck)
 
-# The server configurations belong in /etc, which an install under another prefix must not
-# touch: they go into the package alone.
+# The server configurations belong in /etc and the FastCGI responder's systemd units in
+# /lib/systemd/system, where an install under another prefix must not put anything: they go into
+# the package alone.
 install(FILES deploy/apache/wapdeck.conf DESTINATION /etc/apache2/conf-available
-  COMPONENT conffiles EXCLUDE_FROM_ALL)
-install(FILES deploy/lighttpd/wapdeck.conf DESTINATION /etc/lighttpd/conf-available
-  RENAME 50-wapdeck.conf COMPONENT conffiles EXCLUDE_FROM_ALL)
+  COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES deploy/lighttpd/wapdeck-fastcgi.conf DESTINATION /etc/lighttpd/conf-available
+  RENAME 50-wapdeck.conf COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES deploy/nginx/wapdeck.conf DESTINATION /etc/nginx/snippets
-  COMPONENT conffiles EXCLUDE_FROM_ALL)
+  COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES deploy/nginx/wapdeck_params DESTINATION /etc/nginx COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES deploy/nginx/wapdeck-fastcgi-upstream.conf DESTINATION /etc/nginx/conf.d
+  COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES deploy/systemd/wapdeck.socket deploy/systemd/wapdeck.service
+  DESTINATION /lib/systemd/system COMPONENT system EXCLUDE_FROM_ALL)
 set(CPACK_INSTALL_CMAKE_PROJECTS
-  "${PROJECT_BINARY_DIR};wapdeck;Unspecified;/;${PROJECT_BINARY_DIR};wapdeck;conffiles;/")
+  "${PROJECT_BINARY_DIR};wapdeck;Unspecified;/;${PROJECT_BINARY_DIR};wapdeck;system;/")
 
 # The static C and C++ libraries linked into the program, as source packages with versions.
 function(wapdeck_static_built_using result)
@@ -67,16 +73,22 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Policy asks a CGI program's package to name a web server that runs it; fcgiwrap provides
 # httpd-cgi for nginx.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "apache2 | lighttpd | httpd-cgi")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WML deck for WAP handsets, served as a CGI program")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WML deck for WAP handsets, served by CGI or FastCGI")
 set(CPACK_PACKAGE_DESCRIPTION "wapdeck answers every request, whatever its method and path, \
 with one
 fixed WML 1.1 deck for WAP handsets: Korean text in KS C 5601 (EUC-KR),
 content type text/vnd.wap.wml, with an exact Content-Length.
 
-Installed with Apache httpd, the package enables mod_cgid or mod_cgi and
-its own configuration and restarts Apache: the deck is then at
-/cgi-bin/wapdeck.cgi/main. For lighttpd, and for nginx with fcgiwrap, it
-ships a configuration to enable; README.Debian gives the steps.")
+The same program is a CGI program and a FastCGI responder, which answers
+request after request in one process. Under systemd the package starts
+wapdeck.socket, on which systemd starts the responder for Apache and nginx;
+without it they run the program as CGI.
+
+Installed with Apache httpd, the package enables mod_cgid or mod_cgi,
+mod_proxy_fcgi and its own configuration and restarts Apache: the deck is
+then at /cgi-bin/wapdeck.cgi/main. For lighttpd, which starts the responder
+itself, and for nginx with fcgiwrap, it ships a configuration to enable;
+README.Debian gives the steps.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${packaging}/conffiles ${packaging}/postinst ${packaging}/prerm ${packaging}/postrm
   ${packaging}/triggers)

@@ -3,8 +3,11 @@
 # a private mount, PID and network namespace with an overlay over / and a chroot into it, so the
 # host's own system is never touched and only the namespace's loopback carries traffic. Each
 # server is started its Debian way, then the steps that README.Debian gives for it are run as
-# written; the deck must answer with an exact Content-Length over HTTP/1.1 and HTTP/1.0. Remove
-# and purge must then leave the server working and nothing of the package behind.
+# written; the deck must answer with an exact Content-Length over HTTP/1.1 and HTTP/1.0. systemd
+# does not run there: Apache and nginx must answer through CGI, then through the FastCGI
+# responder once it listens on the socket as the installed units have systemd start it, then
+# through CGI again once it has stopped. Remove and purge must then leave the server working and
+# nothing of the package behind.
 #   package_install_test.sh DEB SCENARIO
 # SCENARIO: apache-event, apache-prefork, lighttpd or nginx.
 set -uo pipefail
@@ -59,6 +62,7 @@ cd /tmp/package || exit 1
 # The administrator answers apt's "Do you want to continue?" with yes.
 echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/99answer-yes
 readme=$root/packaging/README.Debian
+. "$here/servers.sh"
 
 # The lines a server's part of README.Debian gives to type ("    # command").
 steps_of() {
@@ -70,11 +74,12 @@ header() {  # header NAME FILE: the first such header's value, without its CR
 }
 
 # Answers on the namespace's loopback at PATH: the deck, with its exact length, 20 times over each
-# protocol version.
+# protocol version; the deck the program gives with the environment ASSIGNMENTs, if any.
+#   check_deck PATH [ASSIGNMENT...]
 check_deck() {
   local path=$1 protocol i status length
   local deck=/tmp/package/deck
-  env -i /usr/lib/cgi-bin/wapdeck.cgi </dev/null >"$deck"
+  env -i "${@:2}" /usr/lib/cgi-bin/wapdeck.cgi </dev/null >"$deck"
   length=$(stat -c %s "$deck")
   for protocol in 1.0 1.1; do
     for i in $(seq 20); do
@@ -88,7 +93,7 @@ check_deck() {
       cmp -s /tmp/package/b "$deck" || { fail "HTTP/$protocol $path: not the deck"; return; }
     done
   done
-  echo "$scenario: $path answers with the deck and Content-Length $length, 20 times over HTTP/1.0 and 1.1"
+  echo "$scenario: $path answers with the deck${2:+ of ${*:2}} and Content-Length $length, 20 times over HTTP/1.0 and 1.1"
 }
 
 # What answers at PATH, as a status code.
@@ -105,15 +110,15 @@ wait_for_server() {
 
 # The running server, as Debian's defaults have it.
 case $scenario in
-apache-event) part=Apache deploy=apache; service apache2 start >/dev/null ;;
+apache-event) part=Apache deploy=apache/wapdeck.conf; service apache2 start >/dev/null ;;
 apache-prefork)
-  part=Apache deploy=apache
+  part=Apache deploy=apache/wapdeck.conf
   a2dismod -q mpm_event >/dev/null && a2enmod -q mpm_prefork >/dev/null
   service apache2 start >/dev/null
   ;;
-lighttpd) part=lighttpd deploy=lighttpd; service lighttpd start >/dev/null ;;
+lighttpd) part=lighttpd deploy=lighttpd/wapdeck-fastcgi.conf; service lighttpd start >/dev/null ;;
 nginx)
-  part=nginx deploy=nginx
+  part=nginx deploy=nginx/wapdeck.conf
   # fcgiwrap is already installed on this machine, so installing it starts nothing: start it as
   # its installation would.
   service fcgiwrap start >/dev/null
@@ -126,7 +131,7 @@ mapfile -t steps < <(steps_of "$part")
 [ ${#steps[@]} -gt 0 ] || { fail "README.Debian gives no steps for $part"; exit 1; }
 for step in "${steps[@]}"; do
   grep -qF -- "$step" "$root/README.md" || fail "README.md lacks the step: $step"
-  grep -qF -- "#   $step" "$root/deploy/$deploy/wapdeck.conf" || fail "deploy/$deploy/wapdeck.conf's header lacks the step: $step"
+  grep -qF -- "#   $step" "$root/deploy/$deploy" || fail "deploy/$deploy's header lacks the step: $step"
   bash -c "$step" </dev/null >/tmp/package/step.out 2>&1 || fail "step '$step': $(tail -5 /tmp/package/step.out)"
 done
 echo "$scenario: ${#steps[@]} step(s) as README.Debian gives them: $(printf '%s; ' "${steps[@]}")"
@@ -137,12 +142,33 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 check_deck /cgi-bin/wapdeck.cgi/main
+[ "$(systemctl is-enabled wapdeck.socket 2>&1)" = enabled ] ||
+  fail "wapdeck.socket is not enabled: $(systemctl is-enabled wapdeck.socket 2>&1)"
+
+case $scenario in
+apache-* | nginx)
+  # The responder on /run/wapdeck.socket as the installed units start it, with a menu host in
+  # its environment that the server does not pass: a deck with that host came from the
+  # responder. Stopped, it leaves no socket behind, as systemd removes it (RemoveOnStop).
+  responder=/tmp/package/responder
+  mkdir -m 755 "$responder"
+  WAPDECK_MENU_HOST=fastcgi.wapdeck.test start_responder_systemd /usr/lib/cgi-bin/wapdeck.cgi \
+    "$responder" /lib/systemd/system /run || fail "the responder did not start: $(cat "$responder/server.out")"
+  check_deck /cgi-bin/wapdeck.cgi/main WAPDECK_MENU_HOST=fastcgi.wapdeck.test
+  stop_servers "$responder"
+  rm -f "$(unit_values /lib/systemd/system/wapdeck.socket ListenStream)"
+  check_deck /cgi-bin/wapdeck.cgi/main
+  ;;
+lighttpd)
+  pgrep -x -P "$(cat /run/lighttpd.pid)" wapdeck.cgi >/dev/null || fail "lighttpd runs no responder"
+  ;;
+esac
 
 case $scenario in
 apache-*)
   module=cgid
   [ "$scenario" = apache-prefork ] && module=cgi
-  a2query -q -m "$module" || fail "mod_$module is not enabled"
+  for module in $module proxy_fcgi; do a2query -q -m "$module" || fail "mod_$module is not enabled"; done
   [ "$(status_at /)" != 200 ] || ! curl -s http://127.0.0.1/ | grep -q '<wml>' || fail "the site's root was taken over"
   ! grep -q AH00671 /var/log/apache2/error.log || fail "Apache warns: $(grep AH00671 /var/log/apache2/error.log | head -1)"
   ;;
@@ -161,6 +187,11 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ "$(status_at /cgi-bin/wapdeck.cgi/main)" != 200 ] || fail "after remove the program still answers"
+for _ in $(seq 50); do
+  pgrep -x wapdeck.cgi >/dev/null || break
+  sleep 0.1
+done
+pgrep -x wapdeck.cgi >/dev/null && fail "after remove a responder still runs: $(pgrep -a -x wapdeck.cgi)"
 apt-get purge -y -q wapdeck >/tmp/package/purge.out 2>&1 || fail "purge: $(tail -5 /tmp/package/purge.out)"
 left=$(find /etc /usr /var/lib -name '*wapdeck*' 2>/dev/null)
 [ -z "$left" ] || fail "left after purge: $left"

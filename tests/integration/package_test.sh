@@ -21,7 +21,11 @@ deb="$dir/pkg/wapdeck_${version}_$(dpkg --print-architecture).deb"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $NF}' | sort)
 expected="-rw-r--r-- ./etc/apache2/conf-available/wapdeck.conf
 -rw-r--r-- ./etc/lighttpd/conf-available/50-wapdeck.conf
+-rw-r--r-- ./etc/nginx/conf.d/wapdeck-fastcgi-upstream.conf
 -rw-r--r-- ./etc/nginx/snippets/wapdeck.conf
+-rw-r--r-- ./etc/nginx/wapdeck_params
+-rw-r--r-- ./lib/systemd/system/wapdeck.service
+-rw-r--r-- ./lib/systemd/system/wapdeck.socket
 -rw-r--r-- ./usr/share/doc/wapdeck/README.Debian
 -rw-r--r-- ./usr/share/doc/wapdeck/changelog.gz
 -rw-r--r-- ./usr/share/doc/wapdeck/copyright
@@ -38,12 +42,17 @@ dpkg-deb -x "$deb" "$dir/root"
 dpkg-deb -e "$deb" "$dir/control"
 cmp -s "$dir/root/usr/lib/cgi-bin/wapdeck.cgi" "$dir/prefix/lib/cgi-bin/wapdeck.cgi" ||
   fail "the packaged program is not the installed one"
-# One source: the conffiles are the deploy files the server tests run from.
+# One source: the conffiles and the units are the deploy files the server tests run from.
 root=$(cd "$(dirname "$0")/../.." && pwd)
-for pair in apache/wapdeck.conf:apache2/conf-available/wapdeck.conf \
-  lighttpd/wapdeck.conf:lighttpd/conf-available/50-wapdeck.conf nginx/wapdeck.conf:nginx/snippets/wapdeck.conf; do
-  cmp -s "$root/deploy/${pair%%:*}" "$dir/root/etc/${pair#*:}" || fail "/etc/${pair#*:} is not deploy/${pair%%:*}"
-  grep -qx "/etc/${pair#*:}" "$dir/control/conffiles" || fail "/etc/${pair#*:} is no conffile"
+for pair in apache/wapdeck.conf:etc/apache2/conf-available/wapdeck.conf \
+  lighttpd/wapdeck-fastcgi.conf:etc/lighttpd/conf-available/50-wapdeck.conf \
+  nginx/wapdeck.conf:etc/nginx/snippets/wapdeck.conf nginx/wapdeck_params:etc/nginx/wapdeck_params \
+  nginx/wapdeck-fastcgi-upstream.conf:etc/nginx/conf.d/wapdeck-fastcgi-upstream.conf \
+  systemd/wapdeck.socket:lib/systemd/system/wapdeck.socket systemd/wapdeck.service:lib/systemd/system/wapdeck.service; do
+  cmp -s "$root/deploy/${pair%%:*}" "$dir/root/${pair#*:}" || fail "/${pair#*:} is not deploy/${pair%%:*}"
+  if [[ ${pair#*:} == etc/* ]]; then
+    grep -qx "/${pair#*:}" "$dir/control/conffiles" || fail "/${pair#*:} is no conffile"
+  fi
 done
 # Stripped, and still the same answer.
 readelf -S "$dir/root/usr/lib/cgi-bin/wapdeck.cgi" | grep -qE '\.symtab|\.debug|\.comment' &&

@@ -65,9 +65,11 @@ start_lighttpd() {
   wait_for_port "$port" $!
 }
 
-# The program where www-data may run it (it may not reach into the build folder): DIR/cgi-bin.
+# The program where www-data may run it (it may not reach into the build folder): DIR/cgi-bin,
+# unless it is the one installed in /usr/lib/cgi-bin.
 copy_program() {
   local program=$1 dir=$2
+  [ "$program" = /usr/lib/cgi-bin/wapdeck.cgi ] && { echo "$program"; return; }
   mkdir -p "$dir/cgi-bin"
   cp "$program" "$dir/cgi-bin/wapdeck.cgi"
   echo "$dir/cgi-bin/wapdeck.cgi"
@@ -116,17 +118,22 @@ CONF
   wait_for_port "$port" $!
 }
 
+# With no responder on the socket in DIR, the file's CGI path: fcgiwrap. Its parameters file goes
+# into DIR, where nginx looks for the file it includes.
 start_nginx() {
   local port=$1 program=$2 dir=$3 charset=${4:-}
-  local fragment
-  fragment=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" \
-    -e "s|unix:/run/fcgiwrap.socket|unix:$dir/fcgiwrap.sock|" \
-    -e "s|include fastcgi_params;|include /etc/nginx/fastcgi_params;|" \
+  local upstream fragment params
+  upstream=$(sed "s|/run/|$dir/|" "$integration_root/deploy/nginx/wapdeck-fastcgi-upstream.conf")
+  fragment=$(sed -e "s|unix:/run/fcgiwrap.socket|unix:$dir/fcgiwrap.sock|" \
     "$integration_root/deploy/nginx/wapdeck.conf")
-  if [ "$charset" = charset ]; then fragment=$(printf '%s\n' "$fragment" | uncomment_charset); fi
+  params=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" \
+    -e "s|include fastcgi_params;|include /etc/nginx/fastcgi_params;|" \
+    "$integration_root/deploy/nginx/wapdeck_params")
+  if [ "$charset" = charset ]; then params=$(printf '%s\n' "$params" | uncomment_charset); fi
+  printf '%s\n' "$params" >"$dir/wapdeck_params"
   setsid /usr/sbin/fcgiwrap -c 8 -s "unix:$dir/fcgiwrap.sock" </dev/null >>"$dir/server.out" 2>&1 &
   echo $! >>"$dir/pids"
-  run_nginx "$port" "$dir" "" "$fragment"
+  run_nginx "$port" "$dir" "$upstream" "$fragment"
 }
 
 # Runs nginx with the configuration at the http { } level and the fragment inside its server.
@@ -163,17 +170,24 @@ CONF
 # unit_values FILE KEY: the values of a systemd unit's KEY= lines, one a line.
 unit_values() { sed -n "s/^$2=//p" "$1"; }
 
-# As the units in deploy/systemd have systemd start it: the socket, its owner and its mode from
-# wapdeck.socket; the command, its environment and its user from wapdeck.service. systemd is not
-# needed: systemd-socket-activate hands the socket over as systemd does (LISTEN_FDS, LISTEN_PID)
-# when the first connection arrives, and setpriv takes the service's user.
+# As the units in deploy/systemd (or those in UNITS) have systemd start it: the socket, its owner
+# and its mode from wapdeck.socket, with /run/ in its path made DIR/ (or RUN/); the command, its
+# environment and its user from wapdeck.service. The variables WAPDECK_WORKERS,
+# WAPDECK_MENU_HOST and WAPDECK_HEADLINE_ADDRESS, when set, are passed on as an Environment= line
+# would. systemd is not needed: systemd-socket-activate hands the socket over as systemd does
+# (LISTEN_FDS, LISTEN_PID) when the first connection arrives, and setpriv takes the service's
+# user.
+#   start_responder_systemd PROGRAM DIR [UNITS RUN]
 start_responder_systemd() {
-  local program=$1 dir=$2
-  local socket=$integration_root/deploy/systemd/wapdeck.socket
-  local service=$integration_root/deploy/systemd/wapdeck.service
-  local listen options=() assignment
-  listen=$(unit_values "$socket" ListenStream | sed "s|^/run/|$dir/|")
+  local program=$1 dir=$2 units=${3:-$integration_root/deploy/systemd} run=${4:-$2}
+  local socket=$units/wapdeck.socket
+  local service=$units/wapdeck.service
+  local listen options=() assignment name
+  listen=$(unit_values "$socket" ListenStream | sed "s|^/run/|$run/|")
   for assignment in $(unit_values "$service" Environment); do options+=(-E "$assignment"); done
+  for name in WAPDECK_WORKERS WAPDECK_MENU_HOST WAPDECK_HEADLINE_ADDRESS; do
+    if [ -n "${!name:-}" ]; then options+=(-E "$name=${!name}"); fi
+  done
   if [ "$(id -u)" -eq 0 ]; then
     program=$(copy_program "$program" "$dir")
     options+=(setpriv --reuid="$(unit_values "$service" User)" --regid="$(unit_values "$service" Group)"
