@@ -47,7 +47,7 @@ case ${3:-} in
   cp "$root/README.md" "$source/"
   cp "$root/packaging/README.Debian" "$source/packaging/"
   cp -r "$root/deploy" "$source/"
-  cp "$self" "$source/tests/integration/"
+  cp "$self" "$here/servers.sh" "$source/tests/integration/"
   # The chroot becomes the namespace's first process, as a container's own system would be.
   exec chroot "$m" bash "/tmp/package/source/tests/integration/$(basename "$self")" "$deb" \
     "$scenario" --root
