@@ -6,8 +6,8 @@
 // The application object of a CGI program: one request per process.
 class TCGIApplication final : public TWebApplication {
  public:
-  // Prepares the streams, then runs one request cycle; a failure inside the cycle becomes the
-  // status-500 answer. Only a failure to prepare the streams, or of the error answer itself,
-  // leaves this function.
+  // Prepares the streams, then runs one request cycle in the sandbox; a failure inside the cycle,
+  // entering the sandbox included, becomes the status-500 answer. Only a failure to prepare the
+  // streams, or of the error answer itself, leaves this function.
   void Run(TSystem& system);
 };

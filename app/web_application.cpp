@@ -7,6 +7,7 @@
 
 void TWebApplication::RunCycle(TExchange& exchange, TSystem& system) {
   try {
+    exchange.EnterSandbox();
     // Declared in this order, so the response is destroyed first and the request after it.
     const TCGIRequest request(exchange);
     TCGIResponse response(request, exchange);

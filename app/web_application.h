@@ -33,9 +33,9 @@ class TWebApplication {
   TWebModule* Module() const { return module_.get(); }
 
  protected:
-  // One request cycle over `exchange`: the request and response records created, the request
-  // handled, the records destroyed; a failure on the way becomes the status-500 answer and a line
-  // in the system's log, and goes no further.
+  // One request cycle over `exchange`: its sandbox entered (a CGI process's), the request and
+  // response records created, the request handled, the records destroyed; a failure on the way
+  // becomes the status-500 answer and a line in the system's log, and goes no further.
   void RunCycle(TExchange& exchange, TSystem& system);
 
  private:

@@ -9,19 +9,44 @@
 
 namespace {
 
-// Reads until `length` bytes have arrived, the input ends or a read fails, and never asks for a
-// byte past `length`: under some servers standard input is the client's connection itself, and a
-// byte more would belong to the next request. Bytes past the bound are read and dropped.
-ByteString ReadBody(TExchange& system, std::size_t length) {
-  ByteString body;
+// One read of at most `size` bytes, waiting while a non-blocking input has nothing yet: the byte
+// count, or 0 once the input has ended or failed.
+std::size_t ReadSome(TExchange& exchange, char* buffer, std::size_t size) {
+  while (true) {
+    const long got = exchange.ReadInput(buffer, size);
+    if (got > 0) return static_cast<std::size_t>(got);
+    const bool delayed = got == -EINTR || (got == -EAGAIN && exchange.AwaitInput());
+    if (!delayed) return 0;
+  }
+}
+
+// Reads until `left` bytes have arrived or the input ends, handing each piece to `keep`, and
+// never asks for a byte past `left`: under some servers standard input is the client's
+// connection itself, and a byte more would belong to the next request.
+template <class Keep>
+void ReadUpTo(TExchange& exchange, std::size_t& left, Keep keep) {
   std::array<char, 16384> buffer;  // filled by each read before use
-  while (length > 0) {
-    const long got = system.ReadInput(buffer.data(), std::min(length, buffer.size()));
-    if (got == -EINTR) continue;
-    if (got <= 0) break;
-    const auto count = static_cast<std::size_t>(got);
-    body.append(buffer.data(), std::min(count, TCGIRequest::kContentBound - body.size()));
-    length -= count;
+  while (left > 0) {
+    const std::size_t count = ReadSome(exchange, buffer.data(), std::min(left, buffer.size()));
+    if (count == 0) return;
+    left -= count;
+    keep(ByteView(buffer.data(), count));
+  }
+}
+
+// Bytes past the bound are read and dropped. When keeping the body fails (out of memory), the
+// rest is still read and dropped before the failure goes on to its answer: web servers treat
+// input left unread as a broken exchange.
+ByteString ReadBody(TExchange& exchange, std::size_t length) {
+  ByteString body;
+  std::size_t left = length;
+  try {
+    ReadUpTo(exchange, left, [&](ByteView piece) {
+      body.append(piece.substr(0, TCGIRequest::kContentBound - body.size()));
+    });
+  } catch (...) {
+    ReadUpTo(exchange, left, [](ByteView) {});
+    throw;
   }
   return body;
 }

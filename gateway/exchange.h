@@ -15,12 +15,20 @@ class TExchange {
   TExchange& operator=(const TExchange&) = delete;
   virtual ~TExchange() = default;
 
+  // Called first inside the request cycle's guard, before anything of the request is read. A
+  // CGI process confines itself here to reading its input, writing its answer and exiting, and
+  // throws when it cannot, so that the request fails closed with the 500 answer. A FastCGI
+  // worker is confined once, before it serves, and does nothing here.
+  virtual void EnterSandbox() {}
+
   // The value of a request variable, whole; empty when it is absent.
   virtual ByteView GetEnv(const char* name) const = 0;
 
   // One raw read of the input or write of the output: the byte count, or -errno.
   virtual long ReadInput(char* buffer, std::size_t size) = 0;
   virtual long WriteOutput(const char* bytes, std::size_t size) = 0;
-  // Waits until the output can take more; false when waiting itself failed.
+  // Wait until the input has more or the output can take more (under CGI either may be a
+  // non-blocking descriptor); false when waiting itself failed.
+  virtual bool AwaitInput() = 0;
   virtual bool AwaitOutput() = 0;
 };

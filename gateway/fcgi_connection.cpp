@@ -36,7 +36,8 @@ class TFCGIExchange final : public TExchange {
     return static_cast<long>(size);
   }
 
-  bool AwaitOutput() override { return true; }  // writes never wait: they only append
+  bool AwaitInput() override { return false; }  // reads never wait: the body is all here
+  bool AwaitOutput() override { return true; }   // writes never wait: they only append
 
  private:
   const std::vector<std::pair<ByteView, ByteView>>& pairs_;

@@ -11,12 +11,21 @@
 #include <cstring>
 #include <string>
 
+#include "gateway/sandbox.h"
 #include "web/exception.h"
 #include "web/line_safe.h"
 
 namespace {
 
 long ResultOf(ssize_t result) { return result >= 0 ? static_cast<long>(result) : -errno; }
+
+bool Await(int descriptor, short events) {
+  pollfd stream{descriptor, events, 0};
+  int ready = 0;
+  while ((ready = ::poll(&stream, 1, -1)) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
 
 }  // namespace
 
@@ -33,6 +42,14 @@ void TPosixSystem::PrepareStreams() {
   }
 }
 
+void TPosixSystem::EnterSandbox() {
+#ifdef WAPDECK_SANDBOX
+  if (const int error = sandbox_install(sandbox_cgi_rules, sandbox_cgi_rule_count); error != 0) {
+    throw ESystemError(ByteString("Cannot install the sandbox: ") + std::strerror(error));
+  }
+#endif
+}
+
 long TPosixSystem::ReadInput(char* buffer, std::size_t size) {
   return ResultOf(::read(STDIN_FILENO, buffer, size));
 }
@@ -41,13 +58,9 @@ long TPosixSystem::WriteOutput(const char* bytes, std::size_t size) {
   return ResultOf(::write(STDOUT_FILENO, bytes, size));
 }
 
-bool TPosixSystem::AwaitOutput() {
-  pollfd out{STDOUT_FILENO, POLLOUT, 0};
-  int ready = 0;
-  while ((ready = ::poll(&out, 1, -1)) < 0 && errno == EINTR) {
-  }
-  return ready > 0;
-}
+bool TPosixSystem::AwaitInput() { return Await(STDIN_FILENO, POLLIN); }
+
+bool TPosixSystem::AwaitOutput() { return Await(STDOUT_FILENO, POLLOUT); }
 
 void TPosixSystem::WriteText(ByteView text) {
   // Like every write to the web server, a failure here has no one left to be reported to.

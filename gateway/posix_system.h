@@ -7,8 +7,10 @@ class TPosixSystem final : public TSystem {
  public:
   ByteView GetEnv(const char* name) const override;
   void PrepareStreams() override;
+  void EnterSandbox() override;
   long ReadInput(char* buffer, std::size_t size) override;
   long WriteOutput(const char* bytes, std::size_t size) override;
+  bool AwaitInput() override;
   bool AwaitOutput() override;
   void WriteText(ByteView text) override;
   void WriteLog(ByteView text) override;

@@ -19,7 +19,7 @@
 
 namespace {
 
-enum class Input { Pipe, Closed, Unreadable };
+enum class Input { Pipe, NonBlockingPipe, Closed, Unreadable };
 enum class Output { Pipe, Closed, ReaderGone, FullNonBlocking };
 
 struct CgiRun {
@@ -102,6 +102,9 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
     if (actionsError == 0) actionsError = error;
   };
   switch (input) {
+    case Input::NonBlockingPipe:
+      fcntl(inRead.get(), F_SETFL, fcntl(inRead.get(), F_GETFL) | O_NONBLOCK);
+      [[fallthrough]];
     case Input::Pipe:
       action(posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0));
       break;
@@ -139,9 +142,14 @@ CgiRun RunCgi(const std::vector<std::string>& env, const std::string& body = "",
   }
 
   std::thread writer([&] {
+    // Halfway through, a non-blocking input stays empty long enough for the program to find
+    // nothing there.
+    const std::size_t pause = input == Input::NonBlockingPipe ? body.size() / 2 : body.size();
     std::size_t at = 0;
     while (at < body.size()) {
-      const ssize_t n = write(inWrite.get(), body.data() + at, body.size() - at);
+      if (at == pause) usleep(100 * 1000);
+      const std::size_t end = at < pause ? pause : body.size();
+      const ssize_t n = write(inWrite.get(), body.data() + at, end - at);
       if (n < 0 && errno == EINTR) continue;
       // The program may stop reading before the body's end: that is its business, not a fault.
       if (n < 0 && errno != EPIPE) HarnessFails("write the body", errno);
@@ -312,6 +320,15 @@ TEST(ExecutableTest, LargeBodyIsReadToItsEnd) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, Answer());
   EXPECT_EQ(run.bodyTaken, body.size());
+}
+
+TEST(ExecutableTest, NonBlockingInputIsWaitedFor) {
+  const std::string body = "first half, then the second";
+  const CgiRun run = RunCgi(Cgi("POST", "/main", {"CONTENT_LENGTH=" + std::to_string(body.size())}),
+                            body, Input::NonBlockingPipe);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Answer());
+  EXPECT_EQ(run.bodyTaken, body.size()) << "the program stopped at the empty pipe";
 }
 
 TEST(ExecutableTest, TenThousandInARow) {

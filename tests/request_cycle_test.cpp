@@ -114,8 +114,9 @@ TEST_F(RequestCycleTest, OneInstanceAfterTheRecordsKeptUntilTheApplicationGoes) 
     Run<LoggingModule>(application);
     EXPECT_NE(application.Module(), nullptr);
     EXPECT_EQ(Events(), (std::vector<std::string>{"module created", "dispatched"}));
-    EXPECT_EQ(system_.log, (std::vector<std::string>{"prepare", "read", "write", "write"}))
-        << "the request's body is read before the module exists";
+    EXPECT_EQ(system_.log,
+              (std::vector<std::string>{"prepare", "sandbox", "read", "write", "write"}))
+        << "the sandbox comes before the first read, the body before the module";
     EXPECT_EQ(
         system_.output,
         "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nContent:\r\n\r\nok");
@@ -139,6 +140,34 @@ TEST_F(RequestCycleTest, FailureInDispatchKeepsTheModule) {
     EXPECT_EQ(Events(), (std::vector<std::string>{"module created"}));
   }
   EXPECT_EQ(Events().back(), "module destroyed");
+}
+
+TEST_F(RequestCycleTest, NoSandboxIsTheErrorAnswerWithNothingRead) {
+  system_.failSandbox = true;
+  TCGIApplication application;
+  Run<LoggingModule>(application);
+  EXPECT_EQ(system_.output,
+            ErrorAnswer("ESystemError", "Cannot install the sandbox: Function not implemented"));
+  EXPECT_EQ(system_.Consumed(), 0U) << "nothing of the request is read outside the sandbox";
+  EXPECT_TRUE(Events().empty()) << "no module either";
+  EXPECT_TRUE(system_.text.empty()) << "the failure stays inside the cycle";
+}
+
+TEST_F(RequestCycleTest, FailureWhileReadingTheBodyDrainsItBeforeTheErrorAnswer) {
+  system_.env["CONTENT_LENGTH"] = "9";
+  system_.input = "012345678";
+  system_.readPlan = {3, 3, 3};
+  int reads = 0;
+  system_.beforeRead = [&] {
+    if (++reads == 2) throw std::bad_alloc();
+  };
+  TCGIApplication application;
+  Run<LoggingModule>(application);
+  EXPECT_EQ(system_.Consumed(), 9U) << "the whole declared body was taken";
+  EXPECT_EQ(system_.log, (std::vector<std::string>{"prepare", "sandbox", "read", "read", "read",
+                                                   "read", "write", "write"}));
+  EXPECT_EQ(system_.output, ErrorAnswer("std::bad_alloc", "std::bad_alloc"));
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(RequestCycleTest, FailureWhileSendingFollowsWhatWasWritten) {

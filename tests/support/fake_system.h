@@ -19,8 +19,10 @@ class FakeSystem final : public TSystem {
   std::string input;
   std::deque<long> readPlan;
   std::deque<long> writePlan;
+  std::function<void()> beforeRead;   // may throw, to fail the reader itself
   std::function<void()> beforeWrite;  // may throw, to fail the writer itself
   bool failPrepare = false;
+  bool failSandbox = false;
   bool awaitFails = false;
 
   std::vector<std::string> log;  // every call, in order
@@ -40,8 +42,14 @@ class FakeSystem final : public TSystem {
     if (failPrepare) throw ESystemError("Cannot ignore SIGPIPE: Invalid argument");
   }
 
+  void EnterSandbox() override {
+    log.push_back("sandbox");
+    if (failSandbox) throw ESystemError("Cannot install the sandbox: Function not implemented");
+  }
+
   long ReadInput(char* buffer, std::size_t size) override {
     log.push_back("read");
+    if (beforeRead) beforeRead();
     readSizes.push_back(size);
     const long limit = NextStep(readPlan, size);
     if (limit < 0) return limit;
@@ -60,6 +68,11 @@ class FakeSystem final : public TSystem {
     writes.emplace_back(bytes, count);
     output.append(bytes, count);
     return static_cast<long>(count);
+  }
+
+  bool AwaitInput() override {
+    log.push_back("await input");
+    return !awaitFails;
   }
 
   bool AwaitOutput() override {
