@@ -17,12 +17,12 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+/* In ascending order of number, as the search needs. */
 const struct sandbox_rule sandbox_cgi_rules[] = {
     {SYS_read, SANDBOX_ALLOW_ON, 1U << STDIN_FILENO, 0},
     {SYS_write, SANDBOX_ALLOW_ON, 1U << STDOUT_FILENO | 1U << STDERR_FILENO, 0},
@@ -36,31 +36,25 @@ const struct sandbox_rule sandbox_cgi_rules[] = {
     {SYS_brk, SANDBOX_ALLOW, 0, 0},
     /* The C library's fatal-error message (a failed fortify or stack check) before it aborts. */
     {SYS_writev, SANDBOX_ALLOW_ON, 1U << STDERR_FILENO, 0},
-    {SYS_exit_group, SANDBOX_ALLOW, 0, 0},
-    /* stdio asks what standard output is before its first buffered write, the failure line's:
-       refused, it takes a plain full buffer, flushed at exit, and asks nothing more. */
-    {SYS_newfstatat, SANDBOX_REFUSE, 0, EPERM},
     /* Linked dynamically, the unwinder's one-time set-up at the first failure wakes the waiters
        of its once-flag, which a single thread never has. The C library takes EINVAL from a wake
        as nothing to do; nothing else here waits. */
     {SYS_futex, SANDBOX_REFUSE, 0, EINVAL},
+    {SYS_exit_group, SANDBOX_ALLOW, 0, 0},
+    /* stdio asks what standard output is before its first buffered write, the failure line's:
+       refused, it takes a plain full buffer, flushed at exit, and asks nothing more. */
+    {SYS_newfstatat, SANDBOX_REFUSE, 0, EPERM},
 };
 const size_t sandbox_cgi_rule_count = sizeof sandbox_cgi_rules / sizeof sandbox_cgi_rules[0];
 
 /* Jump offsets are one byte: the shared returns at the end must stay within reach. */
-enum { kMaxRules = 64, kMaxLength = 256, kReturns = 2 };
+enum { kMaxLength = 256, kReturns = 2 };
 
 struct program {
   struct sock_filter code[kMaxLength];
   unsigned short length;
   unsigned short total;
 };
-
-static int by_number(const void* left, const void* right) {
-  const int a = ((const struct sandbox_rule*)left)->number;
-  const int b = ((const struct sandbox_rule*)right)->number;
-  return (a > b) - (a < b);
-}
 
 static unsigned leaf_length(const struct sandbox_rule* rule) {
   switch (rule->test) {
@@ -143,23 +137,21 @@ static void emit_tree(struct program* p, const struct sandbox_rule* rules, size_
 
 int sandbox_install(const struct sandbox_rule* rules, size_t count) {
   if (count == 0) return EINVAL;
-  if (count > kMaxRules) return E2BIG;
-  struct sandbox_rule sorted[kMaxRules];
   for (size_t i = 0; i < count; ++i) {
-    /* A descriptor test with no descriptor would fall through into the next leaf. */
+    /* Out of order, the search would miss rules; a descriptor test with no descriptor would
+       fall through into the next leaf. */
+    if (i > 0 && rules[i].number <= rules[i - 1].number) return EINVAL;
     if (rules[i].test == SANDBOX_ALLOW_ON && rules[i].descriptors == 0) return EINVAL;
-    sorted[i] = rules[i];
   }
-  qsort(sorted, count, sizeof sorted[0], by_number);
 
   struct program p = {.length = 0, .total = 0};
-  const unsigned total = 3 + tree_length(sorted, count) + kReturns;
+  const unsigned total = 3 + tree_length(rules, count) + kReturns;
   if (total > kMaxLength) return E2BIG;
   p.total = (unsigned short)total;
   load(&p, (unsigned)offsetof(struct seccomp_data, arch));
   emit(&p, BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, to(&p, kKill));
   load(&p, (unsigned)offsetof(struct seccomp_data, nr));
-  emit_tree(&p, sorted, count);
+  emit_tree(&p, rules, count);
   emit(&p, BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS, 0, 0);
   emit(&p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW, 0, 0);
 

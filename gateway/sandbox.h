@@ -31,7 +31,8 @@ extern const struct sandbox_rule sandbox_cgi_rules[];
 extern const size_t sandbox_cgi_rule_count;
 
 /* Installs the filter for the calling thread and every process it starts, for good. Returns 0,
-   EINVAL for an empty table or a descriptor test without descriptors, E2BIG for too long a
+   EINVAL for an empty table, one out of ascending order of numbers or a descriptor test
+   without descriptors, E2BIG for too long a
    table, or the errno of the step the kernel refused (ENOSYS or EINVAL on a kernel without
    seccomp filters, EACCES or EPERM under a policy that forbids them). */
 int sandbox_install(const struct sandbox_rule* rules, size_t count);

@@ -213,6 +213,9 @@ TEST(SandboxTest, MalformedTablesAreRefusedBeforeTheKernel) {
   const sandbox_rule noDescriptor[] = {{SYS_read, SANDBOX_ALLOW_ON, 0, 0}};
   EXPECT_EQ(sandbox_install(noDescriptor, 1), EINVAL) << "it would fall into the next rule";
   EXPECT_EQ(sandbox_install(sandbox_cgi_rules, 0), EINVAL) << "nothing to allow";
+  const sandbox_rule unordered[] = {{SYS_write, SANDBOX_ALLOW, 0, 0},
+                                    {SYS_read, SANDBOX_ALLOW, 0, 0}};
+  EXPECT_EQ(sandbox_install(unordered, 2), EINVAL) << "the search would miss a rule";
 }
 
 }  // namespace
