@@ -4,7 +4,7 @@
 #ifndef WAPDECK_GATEWAY_SANDBOX_H
 #define WAPDECK_GATEWAY_SANDBOX_H
 
-#include <stddef.h>
+#include <stddef.h> /* NOLINT(modernize-deprecated-headers): C reads this header too */
 
 #ifdef __cplusplus
 extern "C" {
