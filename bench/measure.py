@@ -3,8 +3,9 @@
 
 Whole processes: hyperfine's median wall time (several interleaved rounds, so that a drift of the
 machine's speed hits every program alike), system calls counted by strace, and minor page faults
-and peak RSS from the kernel's own accounting (wait4). Under lighttpd: wrk at 1, 16 and 64
-connections. Writes bench/RESULTS.md and the figures between the bench markers of README.md.
+and peak RSS from the kernel's own accounting (wait4). The seccomp filter's installation timed by
+itself in fresh processes. Under lighttpd: wrk at 1, 16 and 64 connections. Writes
+bench/RESULTS.md and the figures between the bench markers of README.md.
 """
 import datetime
 import json
@@ -28,17 +29,21 @@ SERVED_ROUNDS = 5
 
 # name, path, runs a round, what it is
 PROGRAMS = [
-    ("wapdeck.cgi", os.path.join(BUILD, "wapdeck.cgi"), 200, "this program, as built"),
+    ("wapdeck.cgi", os.path.join(BUILD, "wapdeck.cgi"), 200, "this program, as built (filtered)"),
+    ("wapdeck.cgi, no filter", os.path.join(BENCH, "wapdeck_unconfined"), 200,
+     "the same, built without the seccomp filter"),
     ("wapdeck.cgi, idle", os.path.join(BENCH, "wapdeck_idle"), 200,
      "the same code, main returns before the request"),
     ("C floor, hardened", os.path.join(BENCH, "floor_hardened"), 200,
      "C, two writes, static-pie with the program's hardening flags"),
+    ("C floor, hardened, filtered", os.path.join(BENCH, "floor_hardened_sandbox"), 200,
+     "the same, confined first by the program's own filter (same source)"),
     ("C floor, hardened, packed relocations", os.path.join(BENCH, "floor_hardened_relr"), 200,
      "the same, linked with -z pack-relative-relocs as the program is"),
     ("C floor, plain", os.path.join(BENCH, "floor_plain"), 200, "C, two writes, -O2 -static"),
     ("no C library", os.path.join(BENCH, "floor_nolibc"), 200, "raw system calls, -nostdlib"),
     ("wapdeck.cgi, dynamic", os.path.join(BUILD, "tests", "wapdeck_cgi_memcheck"), 100,
-     "this program linked dynamically"),
+     "this program linked dynamically, without the filter"),
     ("shell", os.path.join(BENCH, "wapdeck.sh"), 40, "/bin/sh with cat and wc"),
     ("Perl", os.path.join(BENCH, "wapdeck.pl"), 30, "perl"),
     ("Python", os.path.join(BENCH, "wapdeck.py"), 15, "python3"),
@@ -49,10 +54,8 @@ def run(command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
 
 
-def wall_medians():
-    """Each program's median wall time in seconds (the median of its per-round medians), and its
-    ratio to the hardened floor (the median of the ratios within a round, where both ran minutes
-    apart at most, so that a drift of the machine's speed cancels out)."""
+def wall_rounds():
+    """Each program's median wall time in seconds in each round."""
     rounds = {name: [] for name, *_ in PROGRAMS}
     for round_number in range(ROUNDS):
         order = PROGRAMS if round_number % 2 == 0 else list(reversed(PROGRAMS))
@@ -61,10 +64,23 @@ def wall_medians():
                 run(["hyperfine", "-N", "--warmup", str(max(10, runs // 10)), "--runs", str(runs),
                      "--export-json", export.name, path], env=CGI_ENV)
                 rounds[name].append(json.load(open(export.name))["results"][0]["median"])
-    floor = rounds["C floor, hardened"]
-    return {name: (statistics.median(values),
-                   statistics.median(v / f for v, f in zip(values, floor)))
-            for name, values in rounds.items()}
+    return rounds
+
+
+def ratio(rounds, name, reference):
+    """The median of the ratios within a round, where both ran minutes apart at most, so that a
+    drift of the machine's speed cancels out."""
+    return statistics.median(v / r for v, r in zip(rounds[name], rounds[reference]))
+
+
+def install_cost(runs=3000):
+    """Median and 90th percentile (µs) of installing the filter, and its length in instructions."""
+    median, p90 = map(float, run([os.path.join(BENCH, "sandbox_install_cost"), str(runs)]).stdout.split())
+    with tempfile.NamedTemporaryFile() as out:
+        subprocess.run(["strace", "-e", "trace=seccomp", "-o", out.name, os.path.join(BUILD, "wapdeck.cgi")],
+                       env=CGI_ENV, check=True, stdout=subprocess.DEVNULL)
+        length = int(re.search(r"\{len=(\d+)", open(out.name).read()).group(1))
+    return median, p90, length
 
 
 def system_calls(path):
@@ -102,7 +118,8 @@ def lighttpd_rows():
     os.chmod(work, 0o755)
     deck = os.path.join(BENCH, "deck.wml")
     targets = [("wapdeck.cgi", os.path.join(BUILD, "wapdeck.cgi"), "/cgi-bin/wapdeck.cgi/main"),
-               ("C floor, hardened", os.path.join(BENCH, "floor_hardened"), "/cgi-bin/wapdeck.cgi/main"),
+               ("C floor, hardened, filtered", os.path.join(BENCH, "floor_hardened_sandbox"),
+                "/cgi-bin/wapdeck.cgi/main"),
                ("the deck as a static file", os.path.join(BUILD, "wapdeck.cgi"), "/deck.wml")]
     servers, urls = [], {}
     try:
@@ -135,7 +152,7 @@ def lighttpd_rows():
                     out = run(["wrk", "-t", str(threads), "-c", str(connections), "-d", "3s",
                                "--latency", url]).stdout
                     samples[name].append(parse_wrk(out))
-            floor = samples["C floor, hardened"]
+            floor = samples["C floor, hardened, filtered"]
             for name, runs in samples.items():
                 rows[(name, connections)] = {
                     key: statistics.median(r[key] for r in runs) for key in ("rps", "p50", "p99")}
@@ -179,17 +196,23 @@ def main():
         while os.read(descriptor, 1 << 20):
             pass
         os.close(descriptor)
-    wall = wall_medians()
+    rounds = wall_rounds()
     kernel = accounting()
     measured = {}
     for name, path, _, what in PROGRAMS:
         faults, rss = kernel[name]
         size, interpreted = size_of(path)
-        measured[name] = {"wall": wall[name][0], "ratio": wall[name][1], "calls": system_calls(path), "faults": faults,
-                          "rss": rss, "size": size, "interpreted": interpreted, "what": what}
+        measured[name] = {"wall": statistics.median(rounds[name]), "ratio": ratio(rounds, name, "C floor, hardened"),
+                          "calls": system_calls(path), "faults": faults, "rss": rss, "size": size,
+                          "interpreted": interpreted, "what": what}
+    install_median, install_p90, filter_length = install_cost()
     served = lighttpd_rows()
 
     me, floor, plain = measured["wapdeck.cgi"], measured["C floor, hardened"], measured["C floor, plain"]
+    filtered_floor, unfiltered = measured["C floor, hardened, filtered"], measured["wapdeck.cgi, no filter"]
+    over_filtered_floor = ratio(rounds, "wapdeck.cgi", "C floor, hardened, filtered")
+    filter_cost = ratio(rounds, "wapdeck.cgi", "wapdeck.cgi, no filter")
+    floor_filter_cost = ratio(rounds, "C floor, hardened, filtered", "C floor, hardened")
     lines = [f"Measured {datetime.date.today().isoformat()} on {os.cpu_count()} cores "
              f"({platform_line()}), by `bench/run.sh`.", "",
              "| program | what | median wall | × hardened floor | system calls | minor faults | peak RSS | size |",
@@ -200,22 +223,30 @@ def main():
         lines.append(f"| {name} | {m['what']} | {m['wall'] * 1e6:.0f} µs | "
                      f"{m['ratio']:.2f} | {m['calls']} | {m['faults']:.0f} | "
                      f"{m['rss']:.0f} KiB | {size} |")
+    lines += ["", f"Installing the seccomp filter ({filter_length} instructions; `prctl` and `seccomp`, the "
+              f"table's translation included), timed in each of 3000 fresh processes: median "
+              f"{install_median:.0f} µs, 90th percentile {install_p90:.0f} µs. Over the whole process it costs "
+              f"the program ×{filter_cost:.3f} and the hardened C floor ×{floor_filter_cost:.3f}."]
     lines += ["", f"Under lighttpd on 127.0.0.1, wrk at each connection count, {SERVED_ROUNDS} rounds of 3 s "
               "taking turns (medians; the ratio is the median of the ratios within a round):", "",
-              "| served | connections | requests/s | × floor CGI | p50 | p99 | errors |",
+              "| served | connections | requests/s | × filtered floor CGI | p50 | p99 | errors |",
               "|---|---|---|---|---|---|---|"]
     for (name, connections), row in served.items():
         ratio = row["ratio"]
         lines.append(f"| {name} | {connections} | {row['rps']:.0f} | {ratio:.2f} | "
                      f"{row['p50']:.2f} ms | {row['p99']:.2f} ms | {row['errors']} |")
     goals = [
-        ("wall time ≤ 1.05 × hardened floor", me["ratio"] <= 1.05,
-         f"{me['ratio']:.3f} (× plain floor: {me['ratio'] / plain['ratio']:.3f})"),
-        ("system calls ≤ hardened floor + 4", me["calls"] <= floor["calls"] + 4,
-         f"{me['calls']} against {floor['calls']}"),
+        ("wall time ≤ 1.05 × hardened floor with the same filter", over_filtered_floor <= 1.05,
+         f"{over_filtered_floor:.3f}"),
+        ("system calls ≤ that floor's + 4", me["calls"] <= filtered_floor["calls"] + 4,
+         f"{me['calls']} against {filtered_floor['calls']}"),
+        ("the filter's own cost ≤ ×1.10", filter_cost <= 1.10,
+         f"{filter_cost:.3f} ({install_median:.0f} µs to install)"),
+        ("without the filter, wall time ≤ 1.05 × hardened floor", unfiltered["ratio"] <= 1.05,
+         f"{unfiltered['ratio']:.3f} (× plain floor: {unfiltered['ratio'] / plain['ratio']:.3f})"),
         ("peak RSS ≤ 1.2 × hardened floor", me["rss"] <= 1.2 * floor["rss"],
          f"{me['rss'] / floor['rss']:.2f}"),
-        ("under lighttpd ≥ 0.95 × floor CGI, no error",
+        ("under lighttpd ≥ 0.95 × filtered floor CGI, no error",
          all(served[("wapdeck.cgi", c)]["ratio"] >= 0.95 and served[("wapdeck.cgi", c)]["errors"] == 0
              for c in (1, 16, 64)),
          ", ".join(f"{served[('wapdeck.cgi', c)]['ratio']:.2f}" for c in (1, 16, 64))),

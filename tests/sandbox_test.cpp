@@ -146,11 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
 struct Allowed {
   std::string name;
   std::function<bool()> call;
+  bool allocates = false;
 };
 
 class AllowedTest : public testing::TestWithParam<Allowed> {};
 
 TEST_P(AllowedTest, WorksUnderTheFilter) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's allocator advises the kernel on its shadow memory (madvise), which the filter
+  // forbids: the reason why the program leaves the filter out under the sanitizers.
+  if (GetParam().allocates) GTEST_SKIP() << "the sanitizer's allocator needs madvise";
+#endif
   EXPECT_EXIT(
       {
         Prepare();
@@ -198,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                   } catch (const std::exception& e) {
                     return std::string(e.what()).size() == 1 << 20;
                   }
-                }},
+                },
+                true},
         Allowed{"StatIsRefusedNotKilled",
                 [] {
                   struct stat status {};
