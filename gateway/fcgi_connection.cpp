@@ -37,7 +37,7 @@ class TFCGIExchange final : public TExchange {
   }
 
   bool AwaitInput() override { return false; }  // reads never wait: the body is all here
-  bool AwaitOutput() override { return true; }   // writes never wait: they only append
+  bool AwaitOutput() override { return true; }  // writes never wait: they only append
 
  private:
   const std::vector<std::pair<ByteView, ByteView>>& pairs_;

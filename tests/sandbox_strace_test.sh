@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The built program under strace: it installs its filter before it reads a byte of its input, and
 # when the kernel refuses the filter (strace makes the call fail as an old kernel or a policy
-# would), it answers 500 without having read anything.
+# would), it answers 500 and logs it on standard error without having read anything.
 #   sandbox_strace_test.sh PROGRAM
 set -uo pipefail
 program=$1
@@ -16,7 +16,7 @@ fail() {
 request() {  # request STRACE-OPTION...: a POST with a body, its answer in $dir/out
   printf 'body' | env -i SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=POST PATH_INFO=/main \
     CONTENT_LENGTH=4 strace -o "$dir/trace" -e trace=prctl,seccomp,read "$@" "$program" \
-    >"$dir/out"
+    >"$dir/out" 2>"$dir/err"
 }
 
 request
@@ -44,10 +44,12 @@ for refusal in seccomp:ENOSYS:"Function not implemented" seccomp:EINVAL:"Invalid
   expected="Status: 500 Cannot install the sandbox: $text"
   if [ "$status" -ne 0 ] || [ "$(head -1 "$dir/out")" != "$expected"$'\r' ]; then
     fail "$call refused with $error: exit $status, answer: $(head -1 "$dir/out")"
+  elif ! grep -qF "500 answer: ESystemError: Cannot install the sandbox: $text" "$dir/err"; then
+    fail "$call refused with $error: no log line on standard error: $(cat "$dir/err")"
   elif grep -q '^read(0,' "$dir/trace"; then
     fail "$call refused with $error: the input was read outside the sandbox"
   else
-    echo "ok: $call refused with $error gives the 500 answer, nothing read"
+    echo "ok: $call refused with $error gives the 500 answer and its log line, nothing read"
   fi
 done
 [ "$failures" -eq 0 ]
