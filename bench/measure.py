@@ -67,7 +67,7 @@ def wall_rounds():
     return rounds
 
 
-def ratio(rounds, name, reference):
+def round_ratio(rounds, name, reference):
     """The median of the ratios within a round, where both ran minutes apart at most, so that a
     drift of the machine's speed cancels out."""
     return statistics.median(v / r for v, r in zip(rounds[name], rounds[reference]))
@@ -202,7 +202,7 @@ def main():
     for name, path, _, what in PROGRAMS:
         faults, rss = kernel[name]
         size, interpreted = size_of(path)
-        measured[name] = {"wall": statistics.median(rounds[name]), "ratio": ratio(rounds, name, "C floor, hardened"),
+        measured[name] = {"wall": statistics.median(rounds[name]), "ratio": round_ratio(rounds, name, "C floor, hardened"),
                           "calls": system_calls(path), "faults": faults, "rss": rss, "size": size,
                           "interpreted": interpreted, "what": what}
     install_median, install_p90, filter_length = install_cost()
@@ -210,9 +210,9 @@ def main():
 
     me, floor, plain = measured["wapdeck.cgi"], measured["C floor, hardened"], measured["C floor, plain"]
     filtered_floor, unfiltered = measured["C floor, hardened, filtered"], measured["wapdeck.cgi, no filter"]
-    over_filtered_floor = ratio(rounds, "wapdeck.cgi", "C floor, hardened, filtered")
-    filter_cost = ratio(rounds, "wapdeck.cgi", "wapdeck.cgi, no filter")
-    floor_filter_cost = ratio(rounds, "C floor, hardened, filtered", "C floor, hardened")
+    over_filtered_floor = round_ratio(rounds, "wapdeck.cgi", "C floor, hardened, filtered")
+    filter_cost = round_ratio(rounds, "wapdeck.cgi", "wapdeck.cgi, no filter")
+    floor_filter_cost = round_ratio(rounds, "C floor, hardened, filtered", "C floor, hardened")
     lines = [f"Measured {datetime.date.today().isoformat()} on {os.cpu_count()} cores "
              f"({platform_line()}), by `bench/run.sh`.", "",
              "| program | what | median wall | × hardened floor | system calls | minor faults | peak RSS | size |",

@@ -6,11 +6,12 @@
      table's numbers          number not in the table fall out at a leaf
      the leaf's test          then one of the shared returns, kill or allow, or its errno
 
-   Attaching costs what the kernel spends emulating the program for every call number, to learn
-   which ones it may let through without running it: a binary search leaves every number after
-   a handful of steps where a chain of comparisons would walk the whole table for each killed
-   number. The calls allowed whatever their arguments (brk, poll, exit_group) never run the
-   filter at all after that. */
+   Attaching costs a fixed part (the kernel translates and compiles the program) and a part that
+   grows with the steps its emulation takes for every call number, to learn which ones it may
+   let through without running the program: a binary search leaves every number after a handful
+   of steps where a chain of comparisons walks the whole table for each number it kills (here
+   the search attaches some 15% faster than the chain). The calls allowed whatever their
+   arguments (poll, munmap, brk, exit_group) never run the filter at all after that. */
 #include "gateway/sandbox.h"
 
 #include <errno.h>
