@@ -38,6 +38,7 @@ void TFCGIApplication::Run(int listener) {
   const std::size_t workers = WorkerCount(system_);
   if (workers > 1 && !SuperviseWorkers(workers, listener, system_)) return;
   TFCGIServer server(listener, *this, system_);
+  system_.EnterResponderSandbox();
   server.Run();
 }
 

@@ -42,12 +42,22 @@ void TPosixSystem::PrepareStreams() {
   }
 }
 
-void TPosixSystem::EnterSandbox() {
+namespace {
+
+void Confine([[maybe_unused]] const sandbox_rule* rules, [[maybe_unused]] std::size_t count) {
 #ifdef WAPDECK_SANDBOX
-  if (const int error = sandbox_install(sandbox_cgi_rules, sandbox_cgi_rule_count); error != 0) {
+  if (const int error = sandbox_install(rules, count); error != 0) {
     throw ESystemError(ByteString("Cannot install the sandbox: ") + std::strerror(error));
   }
 #endif
+}
+
+}  // namespace
+
+void TPosixSystem::EnterSandbox() { Confine(sandbox_cgi_rules, sandbox_cgi_rule_count); }
+
+void TPosixSystem::EnterResponderSandbox() {
+  Confine(sandbox_responder_rules, sandbox_responder_rule_count);
 }
 
 long TPosixSystem::ReadInput(char* buffer, std::size_t size) {

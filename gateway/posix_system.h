@@ -8,6 +8,7 @@ class TPosixSystem final : public TSystem {
   ByteView GetEnv(const char* name) const override;
   void PrepareStreams() override;
   void EnterSandbox() override;
+  void EnterResponderSandbox() override;
   long ReadInput(char* buffer, std::size_t size) override;
   long WriteOutput(const char* bytes, std::size_t size) override;
   bool AwaitInput() override;

@@ -48,6 +48,30 @@ const struct sandbox_rule sandbox_cgi_rules[] = {
 };
 const size_t sandbox_cgi_rule_count = sizeof sandbox_cgi_rules / sizeof sandbox_cgi_rules[0];
 
+/* In ascending order of number, as the search needs. */
+const struct sandbox_rule sandbox_responder_rules[] = {
+    /* Connections and the signal descriptor come and go under any number: reads are on any
+       descriptor, writes on the log alone, and sends (which only sockets take) on any. */
+    {SYS_read, SANDBOX_ALLOW, 0, 0},
+    {SYS_write, SANDBOX_ALLOW_ON, 1U << STDERR_FILENO, 0},
+    {SYS_close, SANDBOX_ALLOW, 0, 0},
+    {SYS_mmap, SANDBOX_ALLOW_NO_EXEC, 0, 0},
+    {SYS_mprotect, SANDBOX_ALLOW_NO_EXEC, 0, 0},
+    {SYS_munmap, SANDBOX_ALLOW, 0, 0},
+    {SYS_brk, SANDBOX_ALLOW, 0, 0},
+    {SYS_writev, SANDBOX_ALLOW_ON, 1U << STDERR_FILENO, 0},
+    {SYS_sendto, SANDBOX_ALLOW, 0, 0},
+    {SYS_futex, SANDBOX_REFUSE, 0, EINVAL},
+    {SYS_exit_group, SANDBOX_ALLOW, 0, 0},
+    {SYS_epoll_wait, SANDBOX_ALLOW, 0, 0},
+    {SYS_epoll_ctl, SANDBOX_ALLOW, 0, 0},
+    {SYS_epoll_pwait, SANDBOX_ALLOW, 0, 0},
+    /* The listening socket is descriptor 0 (a web server's or spawn-fcgi's) or 3 (systemd's). */
+    {SYS_accept4, SANDBOX_ALLOW_ON, 1U << 0 | 1U << 3, 0},
+};
+const size_t sandbox_responder_rule_count =
+    sizeof sandbox_responder_rules / sizeof sandbox_responder_rules[0];
+
 /* Jump offsets are one byte: the shared returns at the end must stay within reach. */
 enum { kMaxLength = 256, kReturns = 2 };
 

@@ -30,6 +30,12 @@ struct sandbox_rule {
 extern const struct sandbox_rule sandbox_cgi_rules[];
 extern const size_t sandbox_cgi_rule_count;
 
+/* What a FastCGI responder needs once its listening socket, its event loop and its signals are
+   set up: accept on the listening socket (descriptor 0, or 3 from systemd), read and send on its
+   connections, wait for events, close, write the log, manage its memory, exit. */
+extern const struct sandbox_rule sandbox_responder_rules[];
+extern const size_t sandbox_responder_rule_count;
+
 /* Installs the filter for the calling thread and every process it starts, for good. Returns 0,
    EINVAL for an empty table, one out of ascending order of numbers or a descriptor test
    without descriptors, E2BIG for too long a

@@ -21,6 +21,11 @@ class TSystem : public TExchange {
   // bytes in `text` become spaces, so a line can never be split or forged.
   virtual void WriteLog(ByteView text) = 0;
 
+  // Confines a FastCGI responder, once its socket, event loop and signals are set up, to serving
+  // connections: no file, no program, no socket of its own. Throws ESystemError when the kernel
+  // refuses, and then the process must not serve.
+  virtual void EnterResponderSandbox() = 0;
+
   // The listening socket when the program was started as a FastCGI responder: descriptor 0 when
   // it listens, or the one socket that systemd passes; -1 when this is a CGI request.
   virtual int FastCGIListener() const = 0;

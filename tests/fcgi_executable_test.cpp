@@ -105,6 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"CONTENT_LENGTH", "100000"},
                                    {"PATH_INFO", "/x/main"}}),
                             std::string(60000, 'b'), Answer()},
+                    Request{"PostWithABodyPastItsBound",
+                            Pairs({{"SERVER_PROTOCOL", "HTTP/1.1"},
+                                   {"REQUEST_METHOD", "POST"},
+                                   {"CONTENT_LENGTH", "1300000"}}),
+                            std::string(1300000, 'B'), Answer()},
                     Request{"NoProtocol", Pairs({{"REQUEST_METHOD", "GET"}}), "", Answer(false)},
                     Request{"NoPairsAtAll", "", "", Answer(false)}),
     [](const testing::TestParamInfo<Request>& info) { return std::string(info.param.name); });
@@ -223,6 +228,49 @@ TEST(ResponderTest, DeckHostsFromTheRequestOrTheProcess) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(deckOf(kGet).find("http://menu.process.example/"), std::string::npos);
 }
+
+#ifdef WAPDECK_SANDBOX
+// The kernel's word on each process's confinement: 2 when a filter is installed.
+std::string SeccompMode(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Seccomp:")) return line.substr(line.find_first_not_of(" \t", 8));
+  }
+  return "none";
+}
+
+TEST(ResponderSandboxTest, EveryServingProcessIsConfinedTheSupervisorNot) {
+  Responder single({});
+  const int fd = single.Connect();
+  SendAll(fd, fcgi_test::Request(1, false, kGet));
+  ExpectAnswer(ReadAnswers(fd), 1);
+  close(fd);
+  EXPECT_EQ(SeccompMode(single.Pid()), "2");
+
+  Responder workers({.env = {"WAPDECK_WORKERS=3"}});
+  std::set<pid_t> children;
+  ASSERT_TRUE(Eventually([&] { return (children = Children(workers.Pid())).size() == 3; }));
+  for (const pid_t child : children) {
+    EXPECT_TRUE(Eventually([&] { return SeccompMode(child) == "2"; })) << child;
+  }
+  EXPECT_EQ(SeccompMode(workers.Pid()), "0") << "the supervisor must still start workers";
+}
+
+// strace makes the filter's installation fail, as an old kernel or a policy would.
+TEST(ResponderSandboxTest, ARefusedFilterMeansNoServing) {
+  const std::vector<std::string> refuse = {"/usr/bin/strace", "-f", "-o",
+                                           "/dev/null",       "-e", "inject=seccomp:error=ENOSYS"};
+  for (const char* workers : {"WAPDECK_WORKERS=1", "WAPDECK_WORKERS=2"}) {
+    Responder responder(
+        {.env = {workers}, .tcp = false, .handover = Handover::Stdin, .launcher = refuse});
+    EXPECT_EQ(responder.Wait(), 1) << workers;
+    EXPECT_NE(responder.Log().find("Cannot install the sandbox: Function not implemented"),
+              std::string::npos)
+        << responder.Log();
+    EXPECT_TRUE(responder.Refuses()) << workers;
+  }
+}
+#endif
 
 TEST(ResponderTest, BadSettingsRefuseToStart) {
   for (const char* setting : {"WAPDECK_WORKERS=0", "WAPDECK_WORKERS=three", "WAPDECK_WORKERS=257",

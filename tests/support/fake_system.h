@@ -47,6 +47,8 @@ class FakeSystem final : public TSystem {
     if (failSandbox) throw ESystemError("Cannot install the sandbox: Function not implemented");
   }
 
+  void EnterResponderSandbox() override { log.push_back("responder sandbox"); }
+
   long ReadInput(char* buffer, std::size_t size) override {
     log.push_back("read");
     if (beforeRead) beforeRead();

@@ -44,13 +44,14 @@ inline std::string Begin(std::uint16_t id, bool keepConn, std::uint16_t role = 1
 }
 
 // A whole request: BEGIN_REQUEST, the pairs in one PARAMS record, the empty PARAMS record, the
-// body in one STDIN record when there is one, and the empty STDIN record.
+// body in STDIN records of the longest content, and the empty STDIN record.
 inline std::string Request(std::uint16_t id, bool keepConn, const std::string& pairs,
                            const std::string& body = {}) {
   std::string bytes = Begin(id, keepConn);
   if (!pairs.empty()) bytes += Record(4, id, pairs);
   bytes += Record(4, id, {});
-  if (!body.empty()) bytes += Record(5, id, body);
+  for (std::size_t at = 0; at < body.size(); at += 65535)
+    bytes += Record(5, id, body.substr(at, 65535));
   return bytes + Record(5, id, {});
 }
 

@@ -36,6 +36,7 @@ struct Options {
   std::vector<std::string> env = {};
   bool tcp = false;
   Handover handover = Handover::Stdin;
+  std::vector<std::string> launcher = {};  // a program that runs the responder, e.g. strace
 };
 
 class Responder {
@@ -62,7 +63,8 @@ class Responder {
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, log, 2);
     std::vector<std::string> env = options.env;
-    std::vector<std::string> args{WAPDECK_CGI};
+    std::vector<std::string> args = options.launcher;
+    args.emplace_back(WAPDECK_CGI);
     if (options.handover == Handover::Systemd) {
       // systemd names the process it passes sockets to; a shell that execs keeps its pid.
       env.push_back("LISTEN_FDS=1");
