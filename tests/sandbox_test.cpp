@@ -187,6 +187,15 @@ struct Allowed {
 
 class AllowedTest : public testing::TestWithParam<Allowed> {};
 
+// A failure with a large message: the allocator's memory and the unwinder at work.
+bool AllocateAndThrow(const Prepared&) {
+  try {
+    throw std::runtime_error(std::string(1 << 20, 'x'));
+  } catch (const std::exception& e) {
+    return std::string(e.what()).size() == 1 << 20;
+  }
+}
+
 TEST_P(AllowedTest, WorksUnderTheFilter) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizer's allocator advises the kernel on its shadow memory (madvise), which the filter
@@ -233,15 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                          munmap(page, 1 << 20) == 0;
                 }},
         Allowed{"GrowTheHeap", [](const Prepared&) { return syscall(SYS_brk, 0) > 0; }},
-        Allowed{"AllocateAndThrow",
-                [](const Prepared&) {
-                  try {
-                    throw std::runtime_error(std::string(1 << 20, 'x'));
-                  } catch (const std::exception& e) {
-                    return std::string(e.what()).size() == 1 << 20;
-                  }
-                },
-                true},
+        Allowed{"AllocateAndThrow", AllocateAndThrow, true},
         Allowed{"StatIsRefusedNotKilled",
                 [](const Prepared&) {
                   struct stat status {};
@@ -279,15 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         Allowed{"WriteTheLog",
                 [](const Prepared&) { return syscall(SYS_write, STDERR_FILENO, "", 0) == 0; },
                 false, Table::Responder},
-        Allowed{"AllocateAndThrow",
-                [](const Prepared&) {
-                  try {
-                    throw std::runtime_error(std::string(1 << 20, 'x'));
-                  } catch (const std::exception& e) {
-                    return std::string(e.what()).size() == 1 << 20;
-                  }
-                },
-                true, Table::Responder}),
+        Allowed{"AllocateAndThrow", AllocateAndThrow, true, Table::Responder}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SandboxTest, MalformedTablesAreRefusedBeforeTheKernel) {
