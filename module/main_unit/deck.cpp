@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "web/ascii.h"
+#include "web/ipv4.h"
 
 // The default hosts of the outside services are set when the build is configured and checked
 // there by the same rules as below.
@@ -44,20 +45,13 @@ bool IsLabel(ByteView label) {
          std::ranges::all_of(label, [](char c) { return IsAsciiAlphanumeric(c) || c == '-'; });
 }
 
-bool IsOctet(ByteView part) {
-  if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
-  if (!std::ranges::all_of(part, IsAsciiDigit)) return false;
-  return part.size() < 3 || part <= "255";
-}
-
-// Splits `text` at every dot and checks each part; `parts` is the count required, 0 for any.
+// Splits `text` at every dot and checks each part.
 template <typename Check>
-bool DottedPartsPass(ByteView text, std::size_t parts, Check check) {
-  std::size_t count = 0;
-  for (std::size_t at = 0;; ++count) {
+bool DottedPartsPass(ByteView text, Check check) {
+  for (std::size_t at = 0;;) {
     const std::size_t dot = std::min(text.find('.', at), text.size());
     if (!check(text.substr(at, dot - at))) return false;
-    if (dot == text.size()) return parts == 0 || count + 1 == parts;
+    if (dot == text.size()) return true;
     at = dot + 1;
   }
 }
@@ -70,9 +64,9 @@ ByteString Option(ByteView host, ByteView path, ByteView label) {
 
 }  // namespace
 
-bool IsMenuHost(ByteView host) { return host.size() <= 253 && DottedPartsPass(host, 0, IsLabel); }
+bool IsMenuHost(ByteView host) { return host.size() <= 253 && DottedPartsPass(host, IsLabel); }
 
-bool IsHeadlineAddress(ByteView address) { return DottedPartsPass(address, 4, IsOctet); }
+bool IsHeadlineAddress(ByteView address) { return ParseIPv4(address).has_value(); }
 
 std::array<ByteString, 23> DeckLines(ByteView menuHost, ByteView headlineAddress) {
   return {
