@@ -23,16 +23,22 @@ case ${3:-} in
   [ "$(id -u)" -eq 0 ] || { echo "FAIL: the package test needs root for its namespace"; exit 1; }
   dir=$(mktemp -d)
   trap 'rm -rf "$dir"' EXIT
+  unshare --mount --pid --net --fork --kill-child true 2>"$dir/unshare.err" ||
+    { echo "FAIL: set-up: the namespace could not be made: $(cat "$dir/unshare.err")"; exit 1; }
   unshare --mount --pid --net --fork --kill-child bash "$self" "$deb" "$scenario" --namespace "$dir"
   exit $?
   ;;
 --namespace)
   dir=$4
-  mount --make-rprivate /
+  mount --make-rprivate / || { echo "FAIL: set-up: / could not be made private to the namespace"; exit 1; }
   mkdir -p "$dir/upper" "$dir/work" "$dir/merged"
   mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/upper,workdir=$dir/work" "$dir/merged" ||
-    { echo "FAIL: no overlay over /"; exit 1; }
+    { echo "FAIL: set-up: no overlay over /"; exit 1; }
   m=$dir/merged
+  # An administrator's machine lets maintainer scripts start and restart services; a container
+  # image's policy-rc.d forbids it. Whatever the host has, the copy has none: removed in the
+  # overlay's upper layer, never on the host.
+  rm -f "$m/usr/sbin/policy-rc.d" "$m/etc/alternatives/policy-rc.d"
   mount -t proc proc "$m/proc"
   mount --rbind /dev "$m/dev"
   mount -t tmpfs tmpfs "$m/run"
@@ -110,22 +116,28 @@ wait_for_server() {
 
 # The running server, as Debian's defaults have it.
 case $scenario in
-apache-event) part=Apache deploy=apache/wapdeck.conf; service apache2 start >/dev/null ;;
+# A server that does not start is the test's set-up failing, not the package.
+start_service() {
+  service "$1" start >/tmp/package/start.out 2>&1 ||
+    { echo "FAIL: set-up: $scenario: $1 did not start: $(tail -5 /tmp/package/start.out)"; exit 1; }
+}
+case $scenario in
+apache-event) part=Apache deploy=apache/wapdeck.conf; start_service apache2 ;;
 apache-prefork)
   part=Apache deploy=apache/wapdeck.conf
   a2dismod -q mpm_event >/dev/null && a2enmod -q mpm_prefork >/dev/null
-  service apache2 start >/dev/null
+  start_service apache2
   ;;
-lighttpd) part=lighttpd deploy=lighttpd/wapdeck-fastcgi.conf; service lighttpd start >/dev/null ;;
+lighttpd) part=lighttpd deploy=lighttpd/wapdeck-fastcgi.conf; start_service lighttpd ;;
 nginx)
   part=nginx deploy=nginx/wapdeck.conf
   # fcgiwrap is already installed on this machine, so installing it starts nothing: start it as
   # its installation would.
-  service fcgiwrap start >/dev/null
-  service nginx start >/dev/null
+  start_service fcgiwrap
+  start_service nginx
   ;;
 esac
-wait_for_server || exit 1
+wait_for_server || { echo "FAIL: set-up: $scenario: the server started but does not answer on port 80"; exit 1; }
 
 mapfile -t steps < <(steps_of "$part")
 [ ${#steps[@]} -gt 0 ] || { fail "README.Debian gives no steps for $part"; exit 1; }

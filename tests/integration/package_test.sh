@@ -75,7 +75,11 @@ done
 wait
 for scenario in "${scenarios[@]}"; do
   cat "$dir/$scenario.out"
-  grep -q "^$scenario: all checks passed" "$dir/$scenario.out" || fail "$scenario: the installed package did not serve"
+  if grep -q "^FAIL: set-up" "$dir/$scenario.out"; then
+    fail "$scenario: the test's own set-up failed (above), the package was not tried"
+  else
+    grep -q "^$scenario: all checks passed" "$dir/$scenario.out" || fail "$scenario: the installed package did not serve"
+  fi
 done
 
 [ "$failures" -eq 0 ] || exit 1
