@@ -114,13 +114,13 @@ wait_for_server() {
   return 1
 }
 
-# The running server, as Debian's defaults have it.
-case $scenario in
 # A server that does not start is the test's set-up failing, not the package.
 start_service() {
   service "$1" start >/tmp/package/start.out 2>&1 ||
     { echo "FAIL: set-up: $scenario: $1 did not start: $(tail -5 /tmp/package/start.out)"; exit 1; }
 }
+
+# The running server, as Debian's defaults have it.
 case $scenario in
 apache-event) part=Apache deploy=apache/wapdeck.conf; start_service apache2 ;;
 apache-prefork)
