@@ -2,5 +2,5 @@
 
 void TCGIApplication::Run(TSystem& system) {
   system.PrepareStreams();
-  RunCycle(system, system);
+  static_cast<void>(RunCycle(system, system));
 }

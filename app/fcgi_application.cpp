@@ -1,21 +1,28 @@
 #include "app/fcgi_application.h"
 
+#include <string>
+
 #include "app/workers.h"
 #include "gateway/fcgi_server.h"
+#include "gateway/fcgi_settings.h"
+#include "module/main_unit/MainUnit.h"
 
 namespace {
 
-// A request's exchange whose variables fall back to the responder's own environment: what the web
-// server does not pass for a request (the deck's hosts, say) can be set once where the responder
-// is started, in its systemd unit or spawn-fcgi's environment.
+// A request's exchange whose deck hosts fall back to the responder's own environment when the
+// request does not carry them: they can be set once where the responder is started, in its
+// systemd unit or spawn-fcgi's environment. Every other variable is the request's alone, as
+// under CGI, so that both modes give one request one answer.
 class TProcessDefaults final : public TExchange {
  public:
   TProcessDefaults(TExchange& request, const TSystem& process)
       : request_(request), process_(process) {}
 
   ByteView GetEnv(const char* name) const override {
-    const ByteView value = request_.GetEnv(name);
-    return value.empty() ? process_.GetEnv(name) : value;
+    return FromProcess(name) ? process_.GetEnv(name) : request_.GetEnv(name);
+  }
+  bool HasEnv(const char* name) const override {
+    return FromProcess(name) ? process_.HasEnv(name) : request_.HasEnv(name);
   }
   long ReadInput(char* buffer, std::size_t size) override {
     return request_.ReadInput(buffer, size);
@@ -27,6 +34,12 @@ class TProcessDefaults final : public TExchange {
   bool AwaitOutput() override { return request_.AwaitOutput(); }
 
  private:
+  bool FromProcess(const char* name) const {
+    const ByteView variable(name);
+    return (variable == kMenuHostVariable || variable == kHeadlineAddressVariable) &&
+           !request_.HasEnv(name);
+  }
+
   TExchange& request_;
   const TSystem& process_;
 };
@@ -35,14 +48,19 @@ class TProcessDefaults final : public TExchange {
 
 void TFCGIApplication::Run(int listener) {
   system_.PrepareStreams();
+  const TFCGISettings settings = TFCGISettings::FromEnvironment(system_);
   const std::size_t workers = WorkerCount(system_);
+  system_.WriteLog("starting a FastCGI responder on descriptor " + std::to_string(listener) +
+                   (listener == 0 ? " (a web server's socket)" : " (systemd's socket)") + ", " +
+                   std::to_string(workers) + " process(es), filter " +
+                   (system_.HasSandbox() ? "on" : "off") + "; bounds: " + settings.Describe());
   if (workers > 1 && !SuperviseWorkers(workers, listener, system_)) return;
-  TFCGIServer server(listener, *this, system_);
-  system_.EnterResponderSandbox();
+  TFCGIServer server(listener, settings, *this, system_);
+  system_.EnterResponderSandbox(listener);
   server.Run();
 }
 
-void TFCGIApplication::Serve(TExchange& exchange) {
+bool TFCGIApplication::Serve(TExchange& exchange) {
   TProcessDefaults withDefaults(exchange, system_);
-  RunCycle(withDefaults, system_);
+  return RunCycle(withDefaults, system_);
 }

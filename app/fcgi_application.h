@@ -16,9 +16,9 @@ class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
   // cannot start.
   void Run(int listener);
 
-  // One request cycle over a request that a connection has completed. A variable the request
-  // does not carry is taken from the process's environment.
-  void Serve(TExchange& exchange) override;
+  // One request cycle over a request that a connection has completed. The deck's hosts, when
+  // the request does not carry them, are taken from the process's environment.
+  bool Serve(TExchange& exchange) override;
 
  private:
   TSystem& system_;

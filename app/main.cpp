@@ -8,10 +8,10 @@ constinit TCGIApplication Application;
 
 int main() {
   TPosixSystem process;
-  if (const int listener = process.FastCGIListener(); listener >= 0) {
+  if (process.StartedAsResponder()) {
     TFCGIApplication responder(process);
-    return GuardedResponderEntry(process,
-                                 [&] { StartApplication<TWebModule1>(responder, listener); });
+    return GuardedResponderEntry(
+        process, [&] { StartApplication<TWebModule1>(responder, process.FastCGIListener()); });
   }
   return GuardedEntry(process, [&] { StartApplication<TWebModule1>(Application, process); });
 }

@@ -5,17 +5,35 @@
 #include "gateway/server_error.h"
 #include "web/exception.h"
 
-void TWebApplication::RunCycle(TExchange& exchange, TSystem& system) {
+namespace {
+
+// "GET /main", each part cut to what a log line needs.
+ByteString RequestName(const TExchange& exchange) {
+  constexpr std::size_t kShown = 200;
+  const ByteView method = exchange.GetEnv("REQUEST_METHOD");
+  const ByteView path = exchange.GetEnv("PATH_INFO");
+  return ByteString(method.empty() ? ByteView("(no method)") : method.substr(0, kShown)) + " " +
+         ByteString(path.empty() ? ByteView("(no path)") : path.substr(0, kShown));
+}
+
+}  // namespace
+
+bool TWebApplication::RunCycle(TExchange& exchange, TSystem& system) {
   try {
     exchange.EnterSandbox();
     // Declared in this order, so the response is destroyed first and the request after it.
     const TCGIRequest request(exchange);
     TCGIResponse response(request, exchange);
     HandleRequest(request, response);
+    return true;
   } catch (...) {
     const TFailure failure = CurrentFailure();
-    system.WriteLog("500 answer: " + failure.ClassName + ": " + failure.Message);
+    // The request named by its method and path alone: a query string or a header value may
+    // carry what the log must not keep.
+    system.WriteLog("500 answer to " + RequestName(exchange) + ": " + failure.ClassName + ": " +
+                    failure.Message);
     WriteServerError(exchange, failure.ClassName, failure.Message);
+    return false;
   }
 }
 

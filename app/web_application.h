@@ -35,8 +35,9 @@ class TWebApplication {
  protected:
   // One request cycle over `exchange`: its sandbox entered (a CGI process's), the request and
   // response records created, the request handled, the records destroyed; a failure on the way
-  // becomes the status-500 answer and a line in the system's log, and goes no further.
-  void RunCycle(TExchange& exchange, TSystem& system);
+  // becomes the status-500 answer and a line in the system's log naming the request's method and
+  // path, and goes no further. Returns false when it wrote the status-500 answer.
+  bool RunCycle(TExchange& exchange, TSystem& system);
 
  private:
   // Activates the module, dispatches the request and sends the response when it was handled and

@@ -23,6 +23,8 @@ class TExchange {
 
   // The value of a request variable, whole; empty when it is absent.
   virtual ByteView GetEnv(const char* name) const = 0;
+  // Whether the request carries the variable at all, empty or not.
+  virtual bool HasEnv(const char* name) const = 0;
 
   // One raw read of the input or write of the output: the byte count, or -errno.
   virtual long ReadInput(char* buffer, std::size_t size) = 0;

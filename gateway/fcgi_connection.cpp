@@ -6,6 +6,7 @@
 
 #include "gateway/cgi_request.h"
 #include "gateway/fcgi_protocol.h"
+#include "gateway/server_error.h"
 #include "web/exception.h"
 
 namespace {
@@ -19,10 +20,10 @@ class TFCGIExchange final : public TExchange {
       : pairs_(pairs), input_(input), output_(output), id_(id) {}
 
   ByteView GetEnv(const char* name) const override {
-    const auto found =
-        std::ranges::find(pairs_, ByteView(name), &std::pair<ByteView, ByteView>::first);
+    const auto found = Find(name);
     return found == pairs_.end() ? ByteView() : found->second;
   }
+  bool HasEnv(const char* name) const override { return Find(name) != pairs_.end(); }
 
   long ReadInput(char* buffer, std::size_t size) override {
     const std::size_t count = std::min(size, input_.size());
@@ -40,34 +41,73 @@ class TFCGIExchange final : public TExchange {
   bool AwaitOutput() override { return true; }  // writes never wait: they only append
 
  private:
+  std::vector<std::pair<ByteView, ByteView>>::const_iterator Find(const char* name) const {
+    return std::ranges::find(pairs_, ByteView(name), &std::pair<ByteView, ByteView>::first);
+  }
+
   const std::vector<std::pair<ByteView, ByteView>>& pairs_;
   ByteView input_;
   ByteString& output_;
   std::uint16_t id_;
 };
 
-}  // namespace
+// What a buffer keeps between requests: enough for a web server's usual request, so that the
+// next one allocates nothing, and no more, so that one large request costs only while it lasts.
+constexpr std::size_t kKeptCapacity = std::size_t{16} << 10;
 
-void TFCGIConnection::Receive(ByteView bytes) {
-  if (state_ != csOpen) return;
-  if (input_.empty()) {
-    // Whole records are taken straight from what arrived; only a cut record's start is copied.
-    const std::size_t used = Take(bytes);
-    if (state_ != csBroken) input_.assign(bytes.substr(used));
-    return;
+template <class TBuffer>
+void Release(TBuffer& buffer) noexcept {
+  if (buffer.capacity() * sizeof(typename TBuffer::value_type) > kKeptCapacity) {
+    TBuffer().swap(buffer);
+  } else {
+    buffer.clear();
   }
-  input_.append(bytes);
-  input_.erase(0, Take(input_));
 }
 
-void TFCGIConnection::Sent(std::size_t count) {
+void Erase(ByteString& buffer, std::size_t count) noexcept {
+  if (count == buffer.size()) {
+    Release(buffer);
+  } else {
+    buffer.erase(0, count);
+  }
+}
+
+}  // namespace
+
+void TFCGIConnection::Receive(ByteView bytes) noexcept {
+  if (state_ != csOpen) return;
+  try {
+    if (input_.empty()) {
+      // Whole records are taken straight from what arrived; only a cut record's start is copied.
+      const std::size_t used = Take(bytes);
+      if (state_ != csBroken && used < bytes.size()) input_.assign(bytes.substr(used));
+      return;
+    }
+    input_.append(bytes);
+    Erase(input_, Take(input_));
+  } catch (...) {
+    Fail();
+  }
+}
+
+void TFCGIConnection::Sent(std::size_t count) noexcept {
   outputSent_ += count;
   // A peer that always leaves a little unread must not make the sent bytes pile up in front.
   if (outputSent_ == output_.size() || outputSent_ >= kOutputMark) {
-    output_.erase(0, outputSent_);
+    Erase(output_, outputSent_);
     outputSent_ = 0;
   }
-  if (state_ == csOpen && !input_.empty()) input_.erase(0, Take(input_));
+  if (state_ != csOpen || input_.empty()) return;
+  try {
+    Erase(input_, Take(input_));
+  } catch (...) {
+    Fail();
+  }
+}
+
+std::size_t TFCGIConnection::Buffered() const {
+  return input_.capacity() + output_.capacity() + params_.capacity() + body_.capacity() +
+         pairs_.capacity() * sizeof(std::pair<ByteView, ByteView>);
 }
 
 void TFCGIConnection::Shutdown() {
@@ -114,13 +154,8 @@ void TFCGIConnection::HandleRecord(std::uint8_t type, std::uint16_t id, ByteView
     EndRequest(id_, fpRequestComplete, keepConn_);
   } else if (type == frParams && !paramsEnded_) {
     if (content.empty()) {
-      paramsEnded_ = true;
-      pairs_.clear();
-      if (!DecodePairs(params_,
-                       [&](ByteView name, ByteView value) { pairs_.emplace_back(name, value); })) {
-        Break("a name-value pair runs past the end of its PARAMS stream");
-        return;
-      }
+      EndParams();
+      if (state_ == csBroken) return;
     } else if (content.size() > kParamsBound - params_.size()) {
       Break("the PARAMS stream is longer than " + std::to_string(kParamsBound) + " bytes");
       return;
@@ -185,33 +220,80 @@ void TFCGIConnection::Begin(std::uint16_t id, ByteView content) {
   }
 }
 
+void TFCGIConnection::EndParams() {
+  paramsEnded_ = true;
+  pairs_.clear();
+  std::size_t count = 0;
+  const bool whole = DecodePairs(params_, [&](ByteView name, ByteView value) {
+    if (++count <= kPairsBound) pairs_.emplace_back(name, value);
+  });
+  if (!whole) {
+    Break("a name-value pair runs past the end of its PARAMS stream");
+  } else if (count > kPairsBound) {
+    Break("a PARAMS stream of " + std::to_string(count) + " pairs, more than " +
+          std::to_string(kPairsBound));
+  }
+}
+
 void TFCGIConnection::Answer() {
+  // An answer that cannot be finished is taken back whole: the peer gets complete answers only.
+  const std::size_t mark = output_.size();
+  bool moduleAnswer = false;
   try {
     TFCGIExchange exchange(pairs_, body_, output_, id_);
-    responder_.Serve(exchange);
+    moduleAnswer = responder_.Serve(exchange);
+    AppendRecord(output_, frStdout, id_, {});
   } catch (...) {
-    // Even the error answer failed (out of memory): this connection cannot be answered, the
-    // others can.
-    Break("the answer failed: " + CurrentFailure().ClassName);
-    return;
+    output_.resize(mark);
+    throw;
   }
-  AppendRecord(output_, frStdout, id_, {});
+  ++tally_.Answered;
+  if (!moduleAnswer) ++tally_.ServerErrors;
   EndRequest(id_, fpRequestComplete, keepConn_);
 }
 
 void TFCGIConnection::EndRequest(std::uint16_t id, std::uint8_t status, bool keepConn) {
   AppendEndRequest(output_, id, static_cast<TFCGIProtocolStatus>(status));
-  if (id == id_) {
-    id_ = 0;
-    paramsEnded_ = stdinEnded_ = false;
-    params_.clear();
-    pairs_.clear();
-    body_.clear();
-  }
+  if (id == id_) ReleaseRequest();
   if (!keepConn || shuttingDown_) state_ = csClosing;
 }
 
-void TFCGIConnection::Break(ByteString violation) {
+void TFCGIConnection::ReleaseRequest() noexcept {
+  id_ = 0;
+  paramsEnded_ = stdinEnded_ = false;
+  Release(params_);
+  Release(pairs_);
+  Release(body_);
+}
+
+void TFCGIConnection::Break(ByteString violation, bool peerAtFault) {
   state_ = csBroken;
+  peerAtFault_ = peerAtFault;
   violation_ = std::move(violation);
+}
+
+void TFCGIConnection::Fail() noexcept {
+  // The responder itself failed (out of memory): what it holds for the request goes first, so
+  // that the status-500 answer has room; if even that does not fit, the peer gets nothing more.
+  const std::uint16_t id = id_;
+  ReleaseRequest();
+  Release(input_);
+  state_ = csBroken;
+  peerAtFault_ = false;
+  violation_.clear();
+  const std::size_t mark = output_.size();
+  try {
+    const TFailure failure = CurrentFailure();
+    violation_ = failure.ClassName + ": " + failure.Message;
+    if (id == 0) return;
+    const std::vector<std::pair<ByteView, ByteView>> noPairs;
+    TFCGIExchange exchange(noPairs, {}, output_, id);
+    WriteServerError(exchange, failure.ClassName, failure.Message);
+    AppendRecord(output_, frStdout, id, {});
+    AppendEndRequest(output_, id, fpRequestComplete);
+    ++tally_.Answered;
+    ++tally_.ServerErrors;
+  } catch (...) {
+    output_.resize(mark);
+  }
 }

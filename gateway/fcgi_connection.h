@@ -16,42 +16,62 @@ class TFCGIResponder {
   TFCGIResponder& operator=(const TFCGIResponder&) = delete;
   virtual ~TFCGIResponder() = default;
 
-  virtual void Serve(TExchange& exchange) = 0;
+  // True when the answer is the module's, false when it is the status-500 answer. Throws only
+  // when not even the status-500 answer could be written (out of memory).
+  virtual bool Serve(TExchange& exchange) = 0;
+};
+
+// What a responder process has done, for its status and stop lines.
+struct TFCGITally {
+  std::uint64_t Answered = 0;      // requests answered, the status-500 answers included
+  std::uint64_t ServerErrors = 0;  // status-500 answers
 };
 
 // One transport connection of a FastCGI responder, as a state machine over bytes: the bytes the
 // web server sent go in, the bytes to send back come out, and the connection says when it is to
 // be closed. It serves one request at a time (FCGI_MPXS_CONNS is "0"). Nothing a peer sends makes
 // it hold more than its bounds: one record being received and the input that arrived with it,
-// kParamsBound bytes of pairs, kContentBound bytes of body and about kOutputMark bytes of answers.
+// kParamsBound bytes and kPairsBound pairs, kContentBound bytes of body and about kOutputMark
+// bytes of answers. Between requests it gives back whatever a large request made it hold.
 class TFCGIConnection {
  public:
   // The pairs of one request, names and values together. Web servers send a few kilobytes; the
   // bound lies far above what any of them passes by default (header limits of 8 to 64 KiB), and it
   // keeps what a connection can make the process hold small and fixed.
   static constexpr std::size_t kParamsBound = std::size_t{256} << 10;
+  // Web servers send tens of pairs (Apache at most about 130, with its limit of 100 header
+  // fields); a bound on their number keeps the index of them as small as the pairs themselves.
+  static constexpr std::size_t kPairsBound = 1024;
   // Answers are not taken further while this much output waits for a peer that does not read.
   static constexpr std::size_t kOutputMark = std::size_t{64} << 10;
 
+  // csClosing: close once the output is sent (the request asked so, or shutdown). csBroken: close
+  // once the answers completed before are sent; Violation() says what went wrong and PeerAtFault()
+  // on which side.
   enum TState { csOpen, csClosing, csBroken };
 
-  // `maxConnections` is what FCGI_MAX_CONNS and FCGI_MAX_REQS answer.
-  TFCGIConnection(TFCGIResponder& responder, std::size_t maxConnections)
-      : responder_(responder), maxConnections_(maxConnections) {}
+  // `maxConnections` is what FCGI_MAX_CONNS and FCGI_MAX_REQS answer; `tally` counts the answers.
+  TFCGIConnection(TFCGIResponder& responder, std::size_t maxConnections, TFCGITally& tally)
+      : responder_(responder), maxConnections_(maxConnections), tally_(tally) {}
 
-  // Takes bytes as they arrived, in any cut, and answers every request they complete.
-  void Receive(ByteView bytes);
+  // Takes bytes as they arrived, in any cut, and answers every request they complete. Running out
+  // of memory ends this connection alone: its request gets the status-500 answer if that still
+  // fits, and the connection is broken on the responder's side.
+  void Receive(ByteView bytes) noexcept;
   // The bytes waiting to be sent; Sent drops the first `count` of them once they are written,
   // and goes on with input held back while the output was over its mark.
   ByteView Output() const { return ByteView(output_).substr(outputSent_); }
-  void Sent(std::size_t count);
+  void Sent(std::size_t count) noexcept;
 
-  // csClosing: close once the output is sent (the request asked so, or shutdown). csBroken: the
-  // peer broke the protocol, Violation() says how; close at once.
   TState State() const { return state_; }
   const ByteString& Violation() const { return violation_; }
+  bool PeerAtFault() const { return peerAtFault_; }
   // Whether to read more now: not while answers wait beyond the mark or the connection ends.
   bool WantsInput() const { return state_ == csOpen && Output().size() < kOutputMark; }
+  // Between requests with nothing half-received and nothing to send: a peer's kept connection.
+  bool Idle() const { return id_ == 0 && input_.empty() && Output().empty(); }
+  // The bytes this connection holds in its buffers.
+  std::size_t Buffered() const;
   // Ends the connection once the request in progress, if any, has been answered.
   void Shutdown();
   // The peer will send nothing more: the connection ends once its output is sent, and is broken
@@ -63,22 +83,26 @@ class TFCGIConnection {
   void HandleRecord(std::uint8_t type, std::uint16_t id, ByteView content);
   void HandleManagement(std::uint8_t type, ByteView content);
   void Begin(std::uint16_t id, ByteView content);
+  void EndParams();
   void Answer();
   void EndRequest(std::uint16_t id, std::uint8_t status, bool keepConn);
-  void Break(ByteString violation);
+  void Break(ByteString violation, bool peerAtFault = true);
+  void Fail() noexcept;
+  void ReleaseRequest() noexcept;
 
   TFCGIResponder& responder_;
   const std::size_t maxConnections_;
+  TFCGITally& tally_;
   TState state_ = csOpen;
   bool shuttingDown_ = false;
+  bool peerAtFault_ = true;
   ByteString violation_;
 
   ByteString input_;  // received bytes not yet taken as records
   ByteString output_;
   std::size_t outputSent_ = 0;
 
-  // The request in progress; id 0 when there is none. Its buffers keep their capacity from one
-  // request to the next.
+  // The request in progress; id 0 when there is none.
   std::uint16_t id_ = 0;
   bool keepConn_ = false;
   bool paramsEnded_ = false;

@@ -6,27 +6,49 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <string>
 
-#include "gateway/web_server_addrs.h"
 #include "web/exception.h"
 
 struct TFCGIServer::TSlot {
-  explicit TSlot(TFCGIResponder& responder) : connection(responder, kMaxConnections) {}
+  TSlot(TDescriptor socket, TFCGIResponder& responder, TFCGITally& tally, std::uint64_t now)
+      : descriptor(std::move(socket)), connection(responder, kMaxConnections, tally), since(now) {}
+  TDescriptor descriptor;
   TFCGIConnection connection;
   std::uint32_t events = 0;  // what epoll watches for now
+  std::size_t buffered = 0;  // what the connection held when last counted
+  bool idle = true;          // between requests, nothing half-received or unsent
+  std::uint64_t since = 0;   // when it last became idle, or busy
+  bool heldBack = false;     // would read, but the memory budget is spent
+  bool reported = false;     // its violation or failure is in the log
 };
 
 namespace {
 
 [[noreturn]] void Fail(const char* what) {
   throw ESystemError(ByteString(what) + ": " + std::strerror(errno));
+}
+
+ByteString SignalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? "SIG" + ByteString(name) : "signal " + std::to_string(signal);
+}
+
+sigset_t ServerSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) {
+    sigaddset(&set, signal);
+  }
+  return set;
 }
 
 // The peer's IPv4 address, also when it reached an IPv6 socket; nothing for any other peer.
@@ -51,147 +73,242 @@ ByteString PeerText(const sockaddr_storage& peer) {
   return text;
 }
 
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
+// Failures of one connection on its way in, which accept(2) says to treat like EAGAIN and retry.
+bool OneConnectionFailed(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a firewall rule refused it
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
 }
+
+// The process or the system is out of something that closing connections gives back.
+bool OutOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+ByteString KiB(std::size_t bytes) { return std::to_string((bytes + 1023) >> 10) + " KiB"; }
 
 }  // namespace
 
-TFCGIServer::TFCGIServer(int listener, TFCGIResponder& responder, TSystem& system)
-    : listener_(listener), responder_(responder), system_(system) {
-  if (const ByteView addrs = system.GetEnv("FCGI_WEB_SERVER_ADDRS"); !addrs.empty()) {
-    webServers_ = ParseWebServerAddrs(addrs);
-    if (!webServers_) {
-      throw ESystemError("FCGI_WEB_SERVER_ADDRS is \"" + ByteString(addrs) +
-                         "\": it must be IPv4 addresses in dotted decimal, joined by commas");
-    }
+TFCGIServer::TFCGIServer(int listener, const TFCGISettings& settings, TFCGIResponder& responder,
+                         TSystem& system)
+    : settings_(settings), responder_(responder), system_(system), listener_(listener) {
+  const sigset_t signals = ServerSignals();
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) Fail("Cannot block the signals it serves");
+  signals_.Reset(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (signals_.Get() < 0) Fail("Cannot create a signalfd");
+  clock_.Reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  const itimerspec everySecond{{1, 0}, {1, 0}};
+  if (clock_.Get() < 0 || timerfd_settime(clock_.Get(), 0, &everySecond, nullptr) != 0) {
+    Fail("Cannot start a clock");
   }
-  const sigset_t stop = StopSignals();
-  if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) Fail("Cannot block SIGTERM and SIGINT");
-  signals_ = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signals_ < 0) Fail("Cannot create a signalfd");
   // Processes sharing the socket race for each connection; the loser must not wait in accept.
-  const int flags = fcntl(listener_, F_GETFL);
-  if (flags < 0 || fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0) {
+  const int flags = fcntl(listener_.Get(), F_GETFL);
+  if (flags < 0 || fcntl(listener_.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     Fail("Cannot make the listening socket non-blocking");
   }
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) Fail("Cannot create an epoll instance");
-  // EPOLLEXCLUSIVE wakes one of the processes waiting on the socket, not all of them.
-  epoll_event listen{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener_}};
-  epoll_event signal{EPOLLIN, {.fd = signals_}};
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &listen) != 0 ||
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &signal) != 0) {
-    Fail("Cannot watch the listening socket");
+  epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
+  if (epoll_.Get() < 0) Fail("Cannot create an epoll instance");
+  epoll_event signal{EPOLLIN, {.fd = signals_.Get()}};
+  epoll_event clock{EPOLLIN, {.fd = clock_.Get()}};
+  if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, signals_.Get(), &signal) != 0 ||
+      epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, clock_.Get(), &clock) != 0) {
+    Fail("Cannot watch the signals and the clock");
   }
+  WatchListener();
 }
 
-TFCGIServer::~TFCGIServer() {
-  for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
-    if (slots_[fd]) ::close(static_cast<int>(fd));
-  }
-  if (epoll_ >= 0) ::close(epoll_);
-  if (signals_ >= 0) ::close(signals_);
-}
+TFCGIServer::~TFCGIServer() = default;
 
 void TFCGIServer::Run() {
   std::array<epoll_event, 64> events;
-  while (!shuttingDown_ || open_ > 0) {
-    const int ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+  while (!stopping_ || open_ > 0) {
+    const int ready = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       Fail("Cannot wait for events");
     }
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == signals_) {
-        ShutDown();
-      } else if (fd == listener_) {
+      if (fd == signals_.Get()) {
+        HandleSignals();
+      } else if (fd == clock_.Get()) {
+        Tick();
+      } else if (fd == listener_.Get()) {
         Accept();
       } else if (static_cast<std::size_t>(fd) < slots_.size() && slots_[fd]) {
-        Serve(fd, events[i].events);
+        try {
+          HandleEvents(fd, events[i].events);
+        } catch (...) {
+          Drop(fd);
+        }
       }
+    }
+    // What the events freed lets held-back connections and the listener go on.
+    if (heldBack_ > 0 && buffered_ < settings_.MemoryBudget) ReleaseHeldBack();
+    WatchListener();
+  }
+  WriteStatus(("stopped after " + stopReason_).c_str());
+}
+
+void TFCGIServer::Tick() {
+  std::uint64_t ticks = 0;
+  if (::read(clock_.Get(), &ticks, sizeof ticks) != sizeof ticks) return;
+  now_ += ticks;
+  for (TLogLimit* log :
+       {&refusedLog_, &violationLog_, &failureLog_, &timeoutLog_, &evictionLog_, &fullLog_}) {
+    log->Tick(system_, now_);
+  }
+  if (stopping_ && now_ >= drainDeadline_) {
+    DropAll();
+    return;
+  }
+  if (pausedUntil_ != 0 && now_ >= pausedUntil_) pausedUntil_ = 0;
+  for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
+    const TSlot* slot = slots_[fd].get();
+    if (slot == nullptr || slot->idle || now_ - slot->since <= settings_.RequestTimeout) continue;
+    ++timedOut_;
+    timeoutLog_.Write(system_, now_,
+                      "closed a connection whose request did not finish in " +
+                          std::to_string(settings_.RequestTimeout) +
+                          " s (WAPDECK_REQUEST_TIMEOUT): the web server stalled or stopped "
+                          "reading");
+    Close(static_cast<int>(fd));
+  }
+}
+
+void TFCGIServer::HandleSignals() {
+  signalfd_siginfo info;
+  while (::read(signals_.Get(), &info, sizeof info) == sizeof info) {
+    const int signal = static_cast<int>(info.ssi_signo);
+    switch (signal) {
+      case SIGUSR1:
+        WriteStatus("status");
+        break;
+      case SIGHUP:
+      case SIGUSR2:
+        system_.WriteLog("ignored " + SignalName(signal) +
+                         ": the responder has nothing to reload; SIGTERM stops it once the "
+                         "requests in flight are answered");
+        break;
+      default:
+        StartDrain(signal);
     }
   }
 }
 
-void TFCGIServer::ShutDown() {
-  signalfd_siginfo info;
-  while (::read(signals_, &info, sizeof info) == sizeof info) {
-  }
-  if (shuttingDown_) return;
+void TFCGIServer::StartDrain(int signal) {
+  if (stopping_) return;
   // What has already reached this process is in flight: the connections waiting in the backlog
-  // and the requests waiting unread on idle connections. Take them before closing, so that none
-  // is dropped; only what is still on its way can be.
+  // (past the connection bound too) and the requests waiting unread on idle connections. Take
+  // them before closing, so that none is dropped; only what is still on its way can be.
+  stopping_ = true;
+  stopReason_ = SignalName(signal);
+  drainDeadline_ = now_ + settings_.DrainTimeout + 1;  // a whole timeout, whatever the tick's phase
   Accept();
-  shuttingDown_ = true;
-  if (accepting_) epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
-  accepting_ = false;
-  ::close(listener_);
-  listener_ = -1;
+  WatchListener();
+  listener_.Reset();
   for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
-    if (slots_[fd]) Serve(static_cast<int>(fd), EPOLLIN);
+    if (slots_[fd]) HandleEvents(static_cast<int>(fd), EPOLLIN);
     if (!slots_[fd]) continue;
     slots_[fd]->connection.Shutdown();
-    Update(static_cast<int>(fd), *slots_[fd]);
+    Rearm(static_cast<int>(fd), *slots_[fd]);
   }
-}
-
-bool TFCGIServer::Admits(const sockaddr_storage& peer) const {
-  if (!webServers_) return true;
-  // A peer that did not come over TCP/IP is not at a listed address either.
-  const std::optional<std::uint32_t> address = PeerIPv4(peer);
-  return address && std::ranges::find(*webServers_, *address) != webServers_->end();
 }
 
 void TFCGIServer::Accept() {
-  while (accepting_) {
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    const int fd =
-        accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        // Out of descriptors, say: refuse nothing, wait until one closes.
-        system_.WriteLog(ByteString("cannot accept a connection: ") + std::strerror(errno));
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
-        accepting_ = false;
-      }
+  while (listener_.Get() >= 0) {
+    if (!stopping_ && open_ >= kMaxConnections && !MakeRoom()) {
+      full_ = true;
+      fullLog_.Write(system_, now_,
+                     "holding " + std::to_string(kMaxConnections) +
+                         " connections, the most one process takes, none of them idle: new "
+                         "ones wait until one finishes");
       return;
     }
-    if (!Admits(peer)) {
-      system_.WriteLog("refused a connection from " + PeerText(peer) +
-                       ": not in FCGI_WEB_SERVER_ADDRS");
-      ::close(fd);
-      continue;
+    if (!stopping_ && buffered_ >= settings_.MemoryBudget) return;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int fd = accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&peer), &size,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (OneConnectionFailed(error)) continue;
+      if (!OutOfResources(error)) Fail("Cannot accept connections on the listening socket");
+      PauseAccepting(error);
+      return;
     }
-    if (static_cast<std::size_t>(fd) >= slots_.size())
-      slots_.resize(static_cast<std::size_t>(fd) + 1);
-    slots_[fd] = std::make_unique<TSlot>(responder_);
-    ++open_;
-    // A web server writes its request as soon as it has connected: read it now rather than after
-    // one more turn of the loop. A connection answered and closed at once (one request, no
-    // FCGI_KEEP_CONN) never enters the epoll set; one with nothing to read yet enters it here.
-    Serve(fd, EPOLLIN);
-    if (open_ == kMaxConnections) {
-      system_.WriteLog("holding " + std::to_string(kMaxConnections) +
-                       " connections, the most one process takes; accepting again when one "
-                       "closes");
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
-      accepting_ = false;
+    acceptTrouble_ = false;
+    try {
+      Admit(TDescriptor(fd), peer);
+    } catch (const std::bad_alloc&) {
+      PauseAccepting(ENOMEM);  // the descriptor was closed on the way out
+      return;
     }
   }
 }
 
-void TFCGIServer::Serve(int fd, std::uint32_t events) {
-  TSlot& slot = *slots_[fd];
+bool TFCGIServer::MakeRoom() {
+  int longest = -1;
+  for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
+    const TSlot* slot = slots_[fd].get();
+    if (slot != nullptr && slot->idle &&
+        (longest < 0 || slot->since < slots_[static_cast<std::size_t>(longest)]->since)) {
+      longest = static_cast<int>(fd);
+    }
+  }
+  if (longest < 0) return false;
+  ++evicted_;
+  evictionLog_.Write(system_, now_,
+                     "closed the connection idle the longest (" +
+                         std::to_string(now_ - slots_[static_cast<std::size_t>(longest)]->since) +
+                         " s) to make room for a new one at the bound of " +
+                         std::to_string(kMaxConnections));
+  Close(longest);
+  return true;
+}
+
+void TFCGIServer::Admit(TDescriptor socket, const sockaddr_storage& peer) {
+  if (settings_.WebServers) {
+    // A peer that did not come over TCP/IP is not at a listed address either.
+    const std::optional<std::uint32_t> address = PeerIPv4(peer);
+    if (!address ||
+        std::ranges::find(*settings_.WebServers, *address) == settings_.WebServers->end()) {
+      ++refused_;
+      refusedLog_.Write(
+          system_, now_,
+          "refused a connection from " + PeerText(peer) + ": not in FCGI_WEB_SERVER_ADDRS");
+      return;
+    }
+  }
+  const auto fd = static_cast<std::size_t>(socket.Get());
+  if (fd >= slots_.size()) slots_.resize(fd + 1);
+  slots_[fd] = std::make_unique<TSlot>(std::move(socket), responder_, tally_, now_);
+  ++open_;
+  mostOpen_ = std::max(mostOpen_, open_);
+  // A web server writes its request as soon as it has connected: read it now rather than after
+  // one more turn of the loop. A connection answered and closed at once (one request, no
+  // FCGI_KEEP_CONN) never enters the epoll set; one with nothing to read yet enters it here.
+  HandleEvents(static_cast<int>(fd), EPOLLIN);
+}
+
+void TFCGIServer::HandleEvents(int fd, std::uint32_t events) {
+  TSlot& slot = *slots_[static_cast<std::size_t>(fd)];
   TFCGIConnection& connection = slot.connection;
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && connection.WantsInput()) {
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && MayRead(fd, slot)) {
     const ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
     if (got > 0) {
       connection.Receive(ByteView(buffer_.data(), static_cast<std::size_t>(got)));
@@ -207,7 +324,7 @@ void TFCGIServer::Serve(int fd, std::uint32_t events) {
 
 void TFCGIServer::Flush(int fd, TSlot& slot) {
   TFCGIConnection& connection = slot.connection;
-  while (connection.State() != TFCGIConnection::csBroken && !connection.Output().empty()) {
+  while (!connection.Output().empty()) {
     const ByteView output = connection.Output();
     const ssize_t sent = ::send(fd, output.data(), output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
@@ -218,29 +335,48 @@ void TFCGIServer::Flush(int fd, TSlot& slot) {
     }
     connection.Sent(static_cast<std::size_t>(sent));
   }
-  Update(fd, slot);
+  Rearm(fd, slot);
 }
 
-void TFCGIServer::Update(int fd, TSlot& slot) {
+void TFCGIServer::Rearm(int fd, TSlot& slot) {
+  Account(fd, slot);
   const TFCGIConnection& connection = slot.connection;
-  if (connection.State() == TFCGIConnection::csBroken) {
-    system_.WriteLog("closed a connection that broke the protocol: " + connection.Violation());
-    Close(fd);
-    return;
+  if (connection.State() == TFCGIConnection::csBroken && !slot.reported) {
+    slot.reported = true;
+    if (connection.PeerAtFault()) {
+      ++violations_;
+      violationLog_.Write(
+          system_, now_,
+          "closing a connection whose web server broke the protocol: " + connection.Violation());
+    } else {
+      ++failures_;
+      failureLog_.Write(system_, now_,
+                        "closing a connection the responder failed on (" +
+                            (connection.Violation().empty() ? ByteString("out of memory")
+                                                            : connection.Violation()) +
+                            "); the others are served on");
+    }
   }
   const bool pending = !connection.Output().empty();
-  if (connection.State() == TFCGIConnection::csClosing && !pending) {
+  if (connection.State() != TFCGIConnection::csOpen && !pending) {
     Close(fd);
     return;
   }
-  const std::uint32_t events = (connection.WantsInput() ? EPOLLIN : 0U) | (pending ? EPOLLOUT : 0U);
+  const bool reads = MayRead(fd, slot);
+  const bool held = connection.WantsInput() && !reads;
+  if (held != slot.heldBack) {
+    slot.heldBack = held;
+    heldBack_ += held ? 1 : -1;
+  }
+  const std::uint32_t events = (reads ? EPOLLIN : 0U) | (pending ? EPOLLOUT : 0U);
   if (events == slot.events) return;
+  // A connection waiting for nothing (held back, its answers sent) leaves the set altogether:
+  // epoll would report a hang-up on it even with no events asked for.
   epoll_event event{events, {.fd = fd}};
-  // Here the two differ, so at most one of them is empty.
   const int operation = slot.events == 0 ? EPOLL_CTL_ADD
                         : events == 0    ? EPOLL_CTL_DEL
                                          : EPOLL_CTL_MOD;
-  if (epoll_ctl(epoll_, operation, fd, &event) != 0) {
+  if (epoll_ctl(epoll_.Get(), operation, fd, &event) != 0) {
     system_.WriteLog(ByteString("cannot watch a connection: ") + std::strerror(errno));
     Close(fd);
     return;
@@ -248,12 +384,111 @@ void TFCGIServer::Update(int fd, TSlot& slot) {
   slot.events = events;
 }
 
-void TFCGIServer::Close(int fd) {
-  ::close(fd);  // also takes it out of the epoll set
-  slots_[fd].reset();
-  --open_;
-  if (!accepting_ && !shuttingDown_ && open_ < kMaxConnections) {
-    epoll_event listen{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener_}};
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &listen) == 0) accepting_ = true;
+void TFCGIServer::Account(int fd, TSlot& slot) {
+  const std::size_t now = slot.connection.Buffered();
+  buffered_ = buffered_ - slot.buffered + now;
+  slot.buffered = now;
+  const bool idle = slot.connection.Idle();
+  if (idle == slot.idle) return;
+  slot.idle = idle;
+  slot.since = now_;
+  if (idle) {
+    full_ = false;
+    if (fd == exempt_) exempt_ = -1;
   }
+}
+
+bool TFCGIServer::MayRead(int fd, const TSlot& slot) {
+  if (!slot.connection.WantsInput()) return false;
+  if (buffered_ < settings_.MemoryBudget) return true;
+  // At the budget one connection, the one busy the longest, still goes on: it finishes its
+  // request and gives memory back, where holding back every one would stall them all.
+  if (exempt_ < 0) {
+    for (std::size_t at = 0; at < slots_.size(); ++at) {
+      const TSlot* other = slots_[at].get();
+      if (other != nullptr && !other->idle &&
+          (exempt_ < 0 || other->since < slots_[static_cast<std::size_t>(exempt_)]->since)) {
+        exempt_ = static_cast<int>(at);
+      }
+    }
+  }
+  return exempt_ < 0 || exempt_ == fd;
+}
+
+void TFCGIServer::ReleaseHeldBack() {
+  for (std::size_t fd = 0; fd < slots_.size() && heldBack_ > 0; ++fd) {
+    if (slots_[fd] && slots_[fd]->heldBack) Rearm(static_cast<int>(fd), *slots_[fd]);
+  }
+}
+
+void TFCGIServer::Close(int fd) {
+  const std::unique_ptr<TSlot> slot = std::move(slots_[static_cast<std::size_t>(fd)]);
+  buffered_ -= slot->buffered;
+  if (slot->heldBack) --heldBack_;
+  if (fd == exempt_) exempt_ = -1;
+  --open_;
+  full_ = false;
+}  // closing the descriptor also takes it out of the epoll set
+
+void TFCGIServer::Drop(int fd) noexcept {
+  // Whatever failed while serving this connection (out of memory for a log line, say) ends it
+  // alone.
+  if (slots_[static_cast<std::size_t>(fd)]) Close(fd);
+  ++failures_;
+  try {
+    failureLog_.Write(system_, now_, "closed a connection the responder failed on");
+  } catch (...) {
+    // Out of memory even for the line.
+  }
+}
+
+void TFCGIServer::DropAll() {
+  std::size_t busy = 0;
+  for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
+    if (!slots_[fd]) continue;
+    if (!slots_[fd]->idle) ++busy;
+    Close(static_cast<int>(fd));
+  }
+  if (busy > 0) {
+    system_.WriteLog("the drain timeout of " + std::to_string(settings_.DrainTimeout) +
+                     " s (WAPDECK_DRAIN_TIMEOUT) passed: dropped " + std::to_string(busy) +
+                     " connection(s) whose request was still unanswered or unread");
+  }
+}
+
+void TFCGIServer::PauseAccepting(int error) {
+  if (!acceptTrouble_) {
+    acceptTrouble_ = true;
+    system_.WriteLog(ByteString("cannot accept connections: ") + std::strerror(error) + " (" +
+                     std::to_string(open_) + " open); trying again every " +
+                     std::to_string(kAcceptPause) + " s until it works");
+  }
+  pausedUntil_ = now_ + kAcceptPause + 1;  // a whole pause, whatever the tick's phase
+  WatchListener();
+}
+
+void TFCGIServer::WatchListener() {
+  const bool watch = listener_.Get() >= 0 && !stopping_ && pausedUntil_ == 0 && !full_ &&
+                     buffered_ < settings_.MemoryBudget;
+  if (watch == watchingListener_) return;
+  // EPOLLEXCLUSIVE wakes one of the processes waiting on the socket, not all of them; it cannot
+  // be modified, only added and deleted.
+  epoll_event listen{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener_.Get()}};
+  if (epoll_ctl(epoll_.Get(), watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.Get(), &listen) !=
+      0) {
+    Fail("Cannot watch the listening socket");
+  }
+  watchingListener_ = watch;
+}
+
+void TFCGIServer::WriteStatus(const char* prefix) {
+  system_.WriteLog(
+      ByteString(prefix) + ": up " + std::to_string(now_) + " s; " + std::to_string(open_) +
+      " connection(s) open, at most " + std::to_string(mostOpen_) + "; " +
+      std::to_string(tally_.Answered) + " request(s) answered, " +
+      std::to_string(tally_.ServerErrors) + " with status 500; " + std::to_string(violations_) +
+      " protocol violation(s), " + std::to_string(failures_) + " responder failure(s), " +
+      std::to_string(refused_) + " peer(s) refused, " + std::to_string(timedOut_) + " timed out, " +
+      std::to_string(evicted_) + " idle closed for room; " + KiB(buffered_) + " buffered of a " +
+      std::to_string(settings_.MemoryBudget >> 20) + " MiB budget");
 }

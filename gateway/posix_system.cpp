@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gateway/sandbox.h"
 #include "web/exception.h"
@@ -19,10 +21,10 @@ namespace {
 
 long ResultOf(ssize_t result) { return result >= 0 ? static_cast<long>(result) : -errno; }
 
-bool Await(int descriptor, short events) {
+bool Await(int descriptor, short events, int timeoutMs = -1) {
   pollfd stream{descriptor, events, 0};
   int ready = 0;
-  while ((ready = ::poll(&stream, 1, -1)) < 0 && errno == EINTR) {
+  while ((ready = ::poll(&stream, 1, timeoutMs)) < 0 && errno == EINTR) {
   }
   return ready > 0;
 }
@@ -33,6 +35,8 @@ ByteView TPosixSystem::GetEnv(const char* name) const {
   const char* value = std::getenv(name);
   return value != nullptr ? ByteView(value) : ByteView();
 }
+
+bool TPosixSystem::HasEnv(const char* name) const { return std::getenv(name) != nullptr; }
 
 void TPosixSystem::PrepareStreams() {
   struct sigaction ignore {};
@@ -56,8 +60,21 @@ void Confine([[maybe_unused]] const sandbox_rule* rules, [[maybe_unused]] std::s
 
 void TPosixSystem::EnterSandbox() { Confine(sandbox_cgi_rules, sandbox_cgi_rule_count); }
 
-void TPosixSystem::EnterResponderSandbox() {
-  Confine(sandbox_responder_rules, sandbox_responder_rule_count);
+void TPosixSystem::EnterResponderSandbox(int listener) {
+  std::vector<sandbox_rule> rules(sandbox_responder_rules,
+                                  sandbox_responder_rules + sandbox_responder_rule_count);
+  for (sandbox_rule& rule : rules) {
+    if (rule.number == SYS_accept4) rule.descriptors = 1U << static_cast<unsigned>(listener);
+  }
+  Confine(rules.data(), rules.size());
+}
+
+bool TPosixSystem::HasSandbox() const {
+#ifdef WAPDECK_SANDBOX
+  return true;
+#else
+  return false;
+#endif
 }
 
 long TPosixSystem::ReadInput(char* buffer, std::size_t size) {
@@ -78,24 +95,53 @@ void TPosixSystem::WriteText(ByteView text) {
 }
 
 void TPosixSystem::WriteLog(ByteView text) {
-  // One write, so that lines of processes sharing the log never interleave. A log that cannot be
-  // written has no one left to be reported to.
+  // One write, so that lines of processes sharing the log never interleave; a line is far below
+  // PIPE_BUF, so a pipe that has room takes it whole. A log that cannot be written has no one left
+  // to be reported to, and a stalled one must not stall the requests behind the line.
   const ByteString line = "wapdeck: " + LineSafe(text) + "\n";
+  if (!Await(STDERR_FILENO, POLLOUT, kLogWaitMs)) return;
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-int TPosixSystem::FastCGIListener() const {
-  // systemd's socket activation (sd_listen_fds(3)): the variables are meant for this process
-  // alone when LISTEN_PID names it.
-  if (GetEnv("LISTEN_FDS") == "1" && GetEnv("LISTEN_PID") == std::to_string(::getpid())) {
-    return 3;
+namespace {
+
+// systemd's first passed descriptor (sd_listen_fds(3)).
+constexpr int kSystemdListener = 3;
+
+bool Listens(int descriptor) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+         listening != 0;
+}
+
+}  // namespace
+
+bool TPosixSystem::StartedAsResponder() const {
+  // systemd's socket activation: the variables are meant for this process alone when LISTEN_PID
+  // names it; inherited from a socket-activated parent they name the parent, and are not ours.
+  if (const ByteView pid = GetEnv("LISTEN_PID"); !pid.empty()) {
+    if (pid != std::to_string(::getpid())) return Listens(STDIN_FILENO);
+    return true;
   }
   // A FastCGI web server hands over a listening socket as descriptor 0 (FastCGI 1.0, section
   // 2.2); under CGI descriptor 0 is a pipe, a file, a connected socket or nothing. This is the
   // one system call the check costs a CGI request.
-  int listening = 0;
-  socklen_t size = sizeof listening;
-  const bool listens =
-      ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening;
-  return listens ? STDIN_FILENO : -1;
+  return Listens(STDIN_FILENO);
+}
+
+int TPosixSystem::FastCGIListener() const {
+  if (GetEnv("LISTEN_PID") != std::to_string(::getpid())) return STDIN_FILENO;
+  const ByteView count = GetEnv("LISTEN_FDS");
+  if (count != "1") {
+    throw ESystemError("systemd passed LISTEN_FDS=\"" + ByteString(count) +
+                       "\": the responder serves on exactly one socket (ListenStream= once, "
+                       "Accept=no)");
+  }
+  if (!Listens(kSystemdListener)) {
+    throw ESystemError(
+        "systemd passed descriptor 3, which is not a listening socket: the responder needs "
+        "Accept=no in its socket unit");
+  }
+  return kSystemdListener;
 }

@@ -55,6 +55,8 @@ const struct sandbox_rule sandbox_responder_rules[] = {
     {SYS_read, SANDBOX_ALLOW, 0, 0},
     {SYS_write, SANDBOX_ALLOW_ON, 1U << STDERR_FILENO, 0},
     {SYS_close, SANDBOX_ALLOW, 0, 0},
+    /* A log line waits a bounded time for a log reader that has stalled. */
+    {SYS_poll, SANDBOX_ALLOW, 0, 0},
     {SYS_mmap, SANDBOX_ALLOW_NO_EXEC, 0, 0},
     {SYS_mprotect, SANDBOX_ALLOW_NO_EXEC, 0, 0},
     {SYS_munmap, SANDBOX_ALLOW, 0, 0},
@@ -66,7 +68,8 @@ const struct sandbox_rule sandbox_responder_rules[] = {
     {SYS_epoll_wait, SANDBOX_ALLOW, 0, 0},
     {SYS_epoll_ctl, SANDBOX_ALLOW, 0, 0},
     {SYS_epoll_pwait, SANDBOX_ALLOW, 0, 0},
-    /* The listening socket is descriptor 0 (a web server's or spawn-fcgi's) or 3 (systemd's). */
+    /* The listening socket is descriptor 0 (a web server's or spawn-fcgi's) or 3 (systemd's); a
+       process narrows the rule to the one it was handed. */
     {SYS_accept4, SANDBOX_ALLOW_ON, 1U << 0 | 1U << 3, 0},
 };
 const size_t sandbox_responder_rule_count =

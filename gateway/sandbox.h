@@ -32,7 +32,8 @@ extern const size_t sandbox_cgi_rule_count;
 
 /* What a FastCGI responder needs once its listening socket, its event loop and its signals are
    set up: accept on the listening socket (descriptor 0, or 3 from systemd), read and send on its
-   connections, wait for events, close, write the log, manage its memory, exit. */
+   connections, wait for events, close, write the log (waiting a bounded time for it), manage its
+   memory, exit. */
 extern const struct sandbox_rule sandbox_responder_rules[];
 extern const size_t sandbox_responder_rule_count;
 

@@ -19,11 +19,12 @@ constexpr std::uint8_t kEnd = 3;
 // tell which request's pairs and body an answer was made from.
 class EchoResponder final : public TFCGIResponder {
  public:
-  void Serve(TExchange& exchange) override {
+  bool Serve(TExchange& exchange) override {
     const TCGIRequest request(exchange);
     ++served;
     WriteAll(exchange, "path=" + std::string(request.PathInfo()) +
                            ";body=" + std::to_string(request.Content().size()));
+    return true;
   }
   int served = 0;
 };
@@ -50,7 +51,8 @@ struct Exchange {
 // Feeds `input` in pieces of `step` bytes (all at once when 0), sending all output at once.
 Exchange Converse(const std::string& input, std::size_t step = 0) {
   EchoResponder responder;
-  TFCGIConnection connection(responder, 7);
+  TFCGITally tally;
+  TFCGIConnection connection(responder, 7, tally);
   std::string output;
   for (std::size_t at = 0; at < input.size();) {
     const std::size_t size = step == 0 ? input.size() : std::min(step, input.size() - at);
@@ -222,7 +224,8 @@ TEST(ConnectionBehaviour, BodyIsKeptUpToTheBoundAndReadToItsEnd) {
 
 TEST(ConnectionBehaviour, ViolationsAreNamed) {
   EchoResponder responder;
-  TFCGIConnection connection(responder, 1);
+  TFCGITally tally;
+  TFCGIConnection connection(responder, 1, tally);
   connection.Receive(std::string("\x07\x01\0\x01\0\0\0\0", 8));
   EXPECT_EQ(connection.Violation(), "a record of version 7");
 }
@@ -230,13 +233,15 @@ TEST(ConnectionBehaviour, ViolationsAreNamed) {
 TEST(ConnectionBehaviour, InputEndingInsideARecordBreaksIt) {
   for (const std::size_t keep : {std::size_t{3}, std::size_t{12}}) {
     EchoResponder responder;
-    TFCGIConnection connection(responder, 1);
+    TFCGITally tally;
+    TFCGIConnection connection(responder, 1, tally);
     connection.Receive(Begin(1, true).substr(0, keep));
     connection.EndOfInput();
     EXPECT_EQ(connection.State(), TFCGIConnection::csBroken) << keep;
   }
   EchoResponder responder;
-  TFCGIConnection connection(responder, 1);
+  TFCGITally tally;
+  TFCGIConnection connection(responder, 1, tally);
   connection.Receive(Begin(1, true));
   connection.EndOfInput();
   EXPECT_EQ(connection.State(), TFCGIConnection::csClosing);
@@ -249,7 +254,8 @@ TEST(ConnectionBehaviour, UnreadAnswersHoldBackFurtherInput) {
   std::string input;
   for (int i = 0; i < 2000; ++i) input += one;
   EchoResponder responder;
-  TFCGIConnection connection(responder, 1);
+  TFCGITally tally;
+  TFCGIConnection connection(responder, 1, tally);
   connection.Receive(input);
   EXPECT_FALSE(connection.WantsInput());
   EXPECT_LT(connection.Output().size(), TFCGIConnection::kOutputMark + 100);
@@ -266,11 +272,12 @@ TEST(ConnectionBehaviour, UnreadAnswersHoldBackFurtherInput) {
 
 TEST(ConnectionBehaviour, ShutdownWaitsForTheRequestInProgress) {
   EchoResponder responder;
-  TFCGIConnection idle(responder, 1);
+  TFCGITally tally;
+  TFCGIConnection idle(responder, 1, tally);
   idle.Shutdown();
   EXPECT_EQ(idle.State(), TFCGIConnection::csClosing);
 
-  TFCGIConnection busy(responder, 1);
+  TFCGIConnection busy(responder, 1, tally);
   busy.Receive(Begin(1, true) + Record(4, 1, Path("/p")));
   busy.Shutdown();
   EXPECT_EQ(busy.State(), TFCGIConnection::csOpen);

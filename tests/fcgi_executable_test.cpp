@@ -87,7 +87,7 @@ TEST_P(ResponderAnswerTest, IsTheCgiAnswerByteForByte) {
   EXPECT_TRUE(closed) << "without FCGI_KEEP_CONN the responder closes after its answer";
   ExpectAnswer(Records(bytes), 1, GetParam().answer);
   close(fd);
-  EXPECT_EQ(responder.Log(), "");
+  EXPECT_EQ(responder.Complaints(), "");
   EXPECT_EQ(responder.Stdout(), "");
 }
 
@@ -177,7 +177,7 @@ TEST(ResponderTest, WebServerAddrsDecideWhoIsServed) {
     EXPECT_TRUE(ClosesWithoutAWord(fd));
     close(fd);
     EXPECT_TRUE(Eventually([&] {
-      return responder.Log() ==
+      return responder.Complaints() ==
              "wapdeck: refused a connection from 127.0.0.1: not in FCGI_WEB_SERVER_ADDRS\n";
     })) << responder.Log();
   }
@@ -214,16 +214,16 @@ TEST(ResponderTest, DeckHostsFromTheRequestOrTheProcess) {
                            {"WAPDECK_HEADLINE_ADDRESS", "203.0.113.7"}}));
   EXPECT_NE(fromRequest.find("http://menu.request.example/menu.cgi?menu=sport"), std::string::npos);
   EXPECT_NE(fromRequest.find("http://203.0.113.7/up/sections/us/index.hdml"), std::string::npos);
-  EXPECT_EQ(responder.Log(), "");
+  EXPECT_EQ(responder.Complaints(), "");
 
   // A host that breaks its rule is refused for that request alone, and the process goes on.
   const std::string refused =
       deckOf(kGet + Pairs({{"WAPDECK_HEADLINE_ADDRESS", "203.0.113.7\"><a href=\"x"}}));
   EXPECT_TRUE(refused.starts_with("Status: 500 WAPDECK_HEADLINE_ADDRESS is not")) << refused;
   EXPECT_EQ(refused.find("<a href"), std::string::npos);
-  const std::string log = responder.Log();
-  EXPECT_TRUE(
-      log.starts_with("wapdeck: 500 answer: EDeckHostError: WAPDECK_HEADLINE_ADDRESS is not"))
+  const std::string log = responder.Complaints();
+  EXPECT_TRUE(log.starts_with(
+      "wapdeck: 500 answer to GET /main: EDeckHostError: WAPDECK_HEADLINE_ADDRESS is not"))
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(deckOf(kGet).find("http://menu.process.example/"), std::string::npos);
@@ -311,7 +311,7 @@ TEST(ResponderTest, StalledPeersDelayNoOne) {
   SendAll(midRecord, Record(4, 1, kGet).substr(11) + Record(4, 1, "") + Record(5, 1, ""));
   ExpectAnswer(ReadAnswers(midRecord), 1);
   for (const int fd : {idle, midRecord, deaf}) close(fd);
-  EXPECT_EQ(responder.Log(), "");
+  EXPECT_EQ(responder.Complaints(), "");
 }
 
 TEST(ResponderTest, ProtocolViolationClosesThatConnectionAlone) {
@@ -323,8 +323,8 @@ TEST(ResponderTest, ProtocolViolationClosesThatConnectionAlone) {
   EXPECT_TRUE(ClosesWithoutAWord(bad));
   SendAll(good, Record(4, 1, "") + Record(5, 1, ""));
   ExpectAnswer(ReadAnswers(good), 1);
-  EXPECT_EQ(responder.Log(),
-            "wapdeck: closed a connection that broke the protocol: a record of "
+  EXPECT_EQ(responder.Complaints(),
+            "wapdeck: closing a connection whose web server broke the protocol: a record of "
             "version 71\n");
   for (const int fd : {good, bad}) close(fd);
 }
@@ -343,7 +343,7 @@ TEST(ResponderTest, PeersGoneMidAnswerHarmNoOne) {
   SendAll(fd, fcgi_test::Request(2, false, kGet));
   ExpectAnswer(ReadAnswers(fd), 2);
   close(fd);
-  EXPECT_EQ(responder.Log(), "");
+  EXPECT_EQ(responder.Complaints(), "");
 }
 
 TEST(ResponderTest, TermFinishesTheRequestsInFlight) {
@@ -416,8 +416,8 @@ TEST(ResponderTest, WorkersShareTheSocketAndADeadOneIsReplaced) {
     now = Children(responder.Pid());
     return now.size() == 3 && !now.contains(victim);
   }));
-  EXPECT_EQ(responder.Log(), "wapdeck: worker " + std::to_string(victim) +
-                                 " was killed by signal 9; starting another\n");
+  EXPECT_EQ(responder.Complaints(), "wapdeck: worker " + std::to_string(victim) +
+                                        " was killed by signal 9; starting another\n");
   for (std::uint16_t id = 1; id <= 30; ++id) {
     const int fd = responder.Connect();
     SendAll(fd, fcgi_test::Request(id, false, kGet));

@@ -78,7 +78,7 @@ TEST(SoakTest, AMillionRequestsThroughOneProcess) {
       << "KiB after " << sent << " requests, " << afterThousand << " KiB after 1000";
   EXPECT_LE(atEnd, 1536) << "KiB for one responder process";
   for (const int fd : connections) close(fd);
-  EXPECT_EQ(responder.Log(), "");
+  EXPECT_EQ(responder.Complaints(), "");
   std::cout << "RSS after 1000 requests: " << afterThousand << " KiB; after " << sent << ": "
             << atEnd << " KiB\n";
 }

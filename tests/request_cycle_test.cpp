@@ -151,9 +151,10 @@ TEST_F(RequestCycleTest, NoSandboxIsTheErrorAnswerWithNothingRead) {
   EXPECT_EQ(system_.Consumed(), 0U) << "nothing of the request is read outside the sandbox";
   EXPECT_TRUE(Events().empty()) << "no module either";
   EXPECT_TRUE(system_.text.empty()) << "the failure stays inside the cycle";
-  EXPECT_EQ(system_.logLines, (std::vector<std::string>{
-                                  "500 answer: ESystemError: Cannot install the sandbox: Function "
-                                  "not implemented"}));
+  EXPECT_EQ(system_.logLines,
+            (std::vector<std::string>{
+                "500 answer to POST (no path): ESystemError: Cannot install the sandbox: Function "
+                "not implemented"}));
 }
 
 TEST_F(RequestCycleTest, FailureWhileReadingTheBodyDrainsItBeforeTheErrorAnswer) {

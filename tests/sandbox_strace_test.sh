@@ -44,7 +44,7 @@ for refusal in seccomp:ENOSYS:"Function not implemented" seccomp:EINVAL:"Invalid
   expected="Status: 500 Cannot install the sandbox: $text"
   if [ "$status" -ne 0 ] || [ "$(head -1 "$dir/out")" != "$expected"$'\r' ]; then
     fail "$call refused with $error: exit $status, answer: $(head -1 "$dir/out")"
-  elif ! grep -qF "500 answer: ESystemError: Cannot install the sandbox: $text" "$dir/err"; then
+  elif ! grep -qF "500 answer to POST /main: ESystemError: Cannot install the sandbox: $text" "$dir/err"; then
     fail "$call refused with $error: no log line on standard error: $(cat "$dir/err")"
   elif grep -q '^read(0,' "$dir/trace"; then
     fail "$call refused with $error: the input was read outside the sandbox"

@@ -38,11 +38,11 @@ void TWebModule1::HoldDeck(ByteView menuHost, ByteView headlineAddress) {
 
 void TWebModule1::UseDeckHosts(const TWebRequest& Request) {
   const ByteView menuHost =
-      RequestedHost(Request, "WAPDECK_MENU_HOST", kDefaultMenuHost, IsMenuHost,
+      RequestedHost(Request, kMenuHostVariable, kDefaultMenuHost, IsMenuHost,
                     "a DNS host name: labels of letters, digits and inner hyphens (1 to 63 each) "
                     "joined by single dots, 253 characters at most");
   const ByteView headlineAddress = RequestedHost(
-      Request, "WAPDECK_HEADLINE_ADDRESS", kDefaultHeadlineAddress, IsHeadlineAddress,
+      Request, kHeadlineAddressVariable, kDefaultHeadlineAddress, IsHeadlineAddress,
       "a dotted IPv4 address: four decimal parts from 0 to 255 without leading zeros");
   if (menuHost != menuHost_ || headlineAddress != headlineAddress_) {
     HoldDeck(menuHost, headlineAddress);

@@ -102,8 +102,9 @@ if [[ $server == *-fastcgi* ]]; then
     lighttpd-fastcgi) [ "$connections" = 0 ] || fail "lighttpd left $connections connections open" ;;
     *) [ "$connections" -gt 0 ] || fail "no connection kept open to the responder" ;;
   esac
-  # Nothing went wrong, so the responder wrote nothing to its log.
-  if grep -h '^wapdeck:' "$dir/error.log" "$dir/server.out" 2>/dev/null; then
+  # Nothing went wrong, so the responder wrote nothing to its log but its start and stop lines.
+  if grep -h '^wapdeck:' "$dir/error.log" "$dir/server.out" 2>/dev/null |
+    grep -v '^wapdeck: \(starting \|stopped after \)'; then
     fail "the responder logged failures"
   fi
   # Stopped as systemd or an init script stops it, it ends at once, with status 0, although the

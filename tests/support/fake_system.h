@@ -47,7 +47,10 @@ class FakeSystem final : public TSystem {
     if (failSandbox) throw ESystemError("Cannot install the sandbox: Function not implemented");
   }
 
-  void EnterResponderSandbox() override { log.push_back("responder sandbox"); }
+  bool HasEnv(const char* name) const override { return env.contains(name); }
+
+  void EnterResponderSandbox(int /*listener*/) override { log.push_back("responder sandbox"); }
+  bool HasSandbox() const override { return false; }
 
   long ReadInput(char* buffer, std::size_t size) override {
     log.push_back("read");
@@ -84,6 +87,7 @@ class FakeSystem final : public TSystem {
 
   void WriteText(ByteView bytes) override { text.append(bytes); }
   void WriteLog(ByteView line) override { logLines.emplace_back(line); }
+  bool StartedAsResponder() const override { return false; }
   int FastCGIListener() const override { return -1; }
 
   std::size_t Consumed() const { return consumed_; }

@@ -130,6 +130,18 @@ class Responder {
   }
 
   std::string Log() const { return Slurp(dir_ + "/stderr"); }
+  // The log without the lines every responder writes for its operator: starting, status, stopped.
+  std::string Complaints() const {
+    std::istringstream lines(Log());
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+      const bool routine = line.starts_with("wapdeck: starting ") ||
+                           line.starts_with("wapdeck: status: ") ||
+                           line.starts_with("wapdeck: stopped after ");
+      if (!routine) kept += line + "\n";
+    }
+    return kept;
+  }
   std::string Stdout() const { return Slurp(dir_ + "/stdout"); }
 
  private:

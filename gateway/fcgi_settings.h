@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "gateway/system.h"
+#include "web/bytes.h"
+
+// What an operator can set for a responder process, from its environment, with the defaults
+// that hold when a variable is unset or empty.
+struct TFCGISettings {
+  // FCGI_WEB_SERVER_ADDRS (FastCGI 1.0, section 3.2): the web servers' IPv4 addresses, host byte
+  // order; nothing when every peer is served.
+  std::optional<std::vector<std::uint32_t>> WebServers;
+  // WAPDECK_MEMORY_BUDGET, in MiB: what the process's connections may hold in their buffers
+  // together. At the budget it holds back input and new connections rather than grow; one
+  // connection at a time still goes on, so that memory is freed.
+  std::size_t MemoryBudget = std::size_t{64} << 20;
+  // WAPDECK_REQUEST_TIMEOUT, in seconds: the longest a connection may take from the first byte
+  // of a request to the last byte of its answer; longer than the web servers' own FastCGI
+  // timeouts (60 s in nginx and Apache), so that they give up first.
+  std::uint64_t RequestTimeout = 120;
+  // WAPDECK_DRAIN_TIMEOUT, in seconds: how long a stopping process waits for the requests in
+  // flight; below systemd's default stop timeout of 90 s.
+  std::uint64_t DrainTimeout = 30;
+
+  // Throws ESystemError naming the variable and its rule for a value that breaks it.
+  static TFCGISettings FromEnvironment(const TSystem& system);
+  // The bounds, for the start line.
+  ByteString Describe() const;
+};
+
+// A whole number from `min` to `max` in the variable `name`, or `fallback` when it is unset or
+// empty. Throws ESystemError naming the variable and its range for anything else.
+std::uint64_t NumberSetting(const TSystem& system, const char* name, std::uint64_t fallback,
+                            std::uint64_t min, std::uint64_t max);
