@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/fcgi_application.h"
+#include "gateway/cgi_request.h"
 #include "gateway/fcgi_connection.h"
 #include "module/main_unit/MainUnit.h"
 #include "tests/support/deck_answer.h"
@@ -66,6 +67,12 @@ void CheckOutput(const std::string& output) {
   for (const auto& [id, stream] : streams) Check(stream.empty() && !closedStream[id]);
 }
 
+// What one connection may hold at most: its pairs and their index, its body, the output mark
+// with one answer past it, and a record in the making, each with the slack of its growth.
+constexpr std::size_t kMostBuffered =
+    2 * (TFCGIConnection::kParamsBound + TFCGIConnection::kPairsBound * 32 +
+         TCGIRequest::kContentBound + TFCGIConnection::kOutputMark + 70000);
+
 }  // namespace
 
 // Input: a byte giving the size of the pieces the input arrives in, a byte giving the size of
@@ -79,10 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FakeSystem system;
   TFCGIApplication application(system);
   application.RegisterModuleClass<TWebModule1>();
-  TFCGIConnection connection(application, 16);
+  TFCGITally tally;
+  TFCGIConnection connection(application, 16, tally);
   std::string output;
   const auto drain = [&] {
-    while (!connection.Output().empty() && connection.State() != TFCGIConnection::csBroken) {
+    while (!connection.Output().empty()) {
       const std::size_t count = std::min(outStep, connection.Output().size());
       output.append(connection.Output().substr(0, count));
       connection.Sent(count);
@@ -97,11 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection.Receive(std::string_view(input).substr(at, count));
     at += count;
     Check(connection.Output().size() < TFCGIConnection::kOutputMark + 4 * 1024);
+    Check(connection.Buffered() < kMostBuffered);
   }
   connection.EndOfInput();
   drain();
-  // A broken connection is closed without a further byte, so what was sent before must hold.
+  // A broken connection sends the answers completed before it broke, and nothing after.
   CheckOutput(output);
+  Check(tally.Answered >= tally.ServerErrors);
   Check(connection.State() != TFCGIConnection::csBroken || !connection.Violation().empty());
   return 0;
 }

@@ -13,7 +13,11 @@ status=0
 for target in path_mask content_length page_producer request_cycle fcgi_connection; do
   scratch=$(mktemp -d)
   log=$scratch/log
-  "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+  # A connection's bounds (its pairs, their number, its body) lie far past libFuzzer's default
+  # input length.
+  length=()
+  [ "$target" = fcgi_connection ] && length=(-max_len=400000)
+  "$build/fuzz/${target}_fuzz" "${length[@]}" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$crashes/${target}-" "$scratch" "$here/corpus/$target" >"$log" 2>&1
   result=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

@@ -102,9 +102,9 @@ ByteString KiB(std::size_t bytes) { return std::to_string((bytes + 1023) >> 10) 
 
 }  // namespace
 
-TFCGIServer::TFCGIServer(int listener, const TFCGISettings& settings, TFCGIResponder& responder,
+TFCGIServer::TFCGIServer(int listener, TFCGISettings settings, TFCGIResponder& responder,
                          TSystem& system)
-    : settings_(settings), responder_(responder), system_(system), listener_(listener) {
+    : settings_(std::move(settings)), responder_(responder), system_(system), listener_(listener) {
   const sigset_t signals = ServerSignals();
   if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) Fail("Cannot block the signals it serves");
   signals_.Reset(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
@@ -307,8 +307,8 @@ void TFCGIServer::Admit(TDescriptor socket, const sockaddr_storage& peer) {
 
 void TFCGIServer::HandleEvents(int fd, std::uint32_t events) {
   TSlot& slot = *slots_[static_cast<std::size_t>(fd)];
-  TFCGIConnection& connection = slot.connection;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && MayRead(fd, slot)) {
+    TFCGIConnection& connection = slot.connection;
     const ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
     if (got > 0) {
       connection.Receive(ByteView(buffer_.data(), static_cast<std::size_t>(got)));

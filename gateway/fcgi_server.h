@@ -32,8 +32,7 @@ class TFCGIServer {
 
   // Takes `listener` over (it is closed when the server stops) and the signals above. Throws
   // ESystemError when a call it needs fails; then nothing is served and nothing is left open.
-  TFCGIServer(int listener, const TFCGISettings& settings, TFCGIResponder& responder,
-              TSystem& system);
+  TFCGIServer(int listener, TFCGISettings settings, TFCGIResponder& responder, TSystem& system);
   ~TFCGIServer();
   TFCGIServer(const TFCGIServer&) = delete;
   TFCGIServer& operator=(const TFCGIServer&) = delete;

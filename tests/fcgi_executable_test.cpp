@@ -10,61 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/deck_answer.h"
-#include "tests/support/expected_deck.h"
+#include "tests/support/fcgi_checks.h"
 #include "tests/support/fcgi_responder.h"
 
 namespace {
 
 using namespace fcgi_test;
-
-std::string Answer(bool withHeader = true) {
-  return withHeader ? DeckAnswer(ExpectedDeck()) : ExpectedDeck();
-}
-
-const std::string kGet = Pairs({{"GATEWAY_INTERFACE", "CGI/1.1"},
-                                {"SERVER_PROTOCOL", "HTTP/1.1"},
-                                {"REQUEST_METHOD", "GET"},
-                                {"PATH_INFO", "/main"}});
-
-// What a complete, well-formed answer to request `id` is: the CGI answer in STDOUT records, the
-// empty STDOUT record, then END_REQUEST with status 0 and REQUEST_COMPLETE, and nothing else.
-void ExpectAnswer(const std::vector<Received>& records, std::uint16_t id,
-                  const std::string& answer = Answer()) {
-  ASSERT_GE(records.size(), 2U);
-  EXPECT_EQ(Stdout(records, id), answer);
-  EXPECT_EQ(records[records.size() - 2], (Received{6, id, ""}));
-  EXPECT_EQ(records.back(), (Received{3, id, EndRequest(0)}));
-  for (const Received& record : records) {
-    EXPECT_TRUE(record.id == id && (record.type == 6 || record.type == 3)) << int(record.type);
-  }
-}
-
-std::set<pid_t> Children(pid_t parent) {
-  std::ifstream file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                     "/children");
-  std::set<pid_t> children;
-  for (pid_t child = 0; file >> child;) children.insert(child);
-  return children;
-}
-
-// Whether a process has ended: gone, or a zombie no one has reaped yet.
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";
-}
-
-// Waits up to ten seconds for `condition`.
-template <class Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 struct Request {
   const char* name;

@@ -62,6 +62,8 @@ class Responder {
     }
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, log, 2);
+    // Nothing the test's own parent leaked: the child holds what a web server would give it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, options.handover == Handover::Stdin ? 3 : 4);
     std::vector<std::string> env = options.env;
     std::vector<std::string> args = options.launcher;
     args.emplace_back(WAPDECK_CGI);
