@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/web_application.h"
-#include "gateway/system.h"
+#include "gateway/process/system.h"
 
 // The application object of a CGI program: one request per process.
 class TCGIApplication final : public TWebApplication {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "gateway/system.h"
+#include "gateway/process/system.h"
 
 // Reports the failure being handled as the entry point's failure line: through the buffered text
 // stream, or in the log when no one reads standard output. Call only inside a catch block.

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "app/workers.h"
-#include "gateway/fcgi_server.h"
-#include "gateway/fcgi_settings.h"
+#include "gateway/fcgi/server.h"
+#include "gateway/fcgi/settings.h"
 #include "module/main_unit/MainUnit.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/web_application.h"
-#include "gateway/fcgi_connection.h"
-#include "gateway/system.h"
+#include "gateway/fcgi/connection.h"
+#include "gateway/process/system.h"
 
 // The application object of a FastCGI responder: one process, or several sharing the listening
 // socket, each running the request cycle once for every request its connections complete.

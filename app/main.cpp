@@ -1,7 +1,7 @@
 #include "app/cgi_application.h"
 #include "app/entry.h"
 #include "app/fcgi_application.h"
-#include "gateway/posix_system.h"
+#include "gateway/process/posix_system.h"
 #include "module/main_unit/MainUnit.h"
 
 constinit TCGIApplication Application;

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "gateway/exchange.h"
-#include "gateway/system.h"
+#include "gateway/process/system.h"
 #include "module/web_module.h"
 #include "web/web_request.h"
 #include "web/web_response.h"

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "gateway/system.h"
+#include "gateway/process/system.h"
 
 // Starts `count` worker processes serving on `listener` and supervises them: a worker that dies
 // is logged and replaced. Returns true in each worker, which is to serve and then return from

@@ -6,7 +6,7 @@
 
 #include "answer.h"
 #ifdef FLOOR_SANDBOX
-#include "gateway/sandbox.h"
+#include "gateway/process/sandbox.h"
 #endif
 
 int main(void) {

@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "gateway/sandbox.h"
+#include "gateway/process/sandbox.h"
 
 static double now_us(void) {
   struct timespec t;

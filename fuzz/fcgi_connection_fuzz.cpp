@@ -9,7 +9,7 @@
 
 #include "app/fcgi_application.h"
 #include "gateway/cgi_request.h"
-#include "gateway/fcgi_connection.h"
+#include "gateway/fcgi/connection.h"
 #include "module/main_unit/MainUnit.h"
 #include "tests/support/deck_answer.h"
 #include "tests/support/deck_text.h"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "gateway/output.h"
+#include "gateway/exchange_io.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "gateway/output.h"
+#include "gateway/exchange_io.h"
 #include "web/line_safe.h"
 
 namespace {

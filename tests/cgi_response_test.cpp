@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "gateway/output.h"
+#include "gateway/exchange_io.h"
 #include "gateway/server_error.h"
 #include "tests/support/fake_system.h"
 #include "web/exception.h"

@@ -1,6 +1,6 @@
 // The CGI filter installed for real in a child process: every forbidden attempt ends the child by
 // SIGSYS, everything the program does after installing it still works.
-#include "gateway/sandbox.h"
+#include "gateway/process/sandbox.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

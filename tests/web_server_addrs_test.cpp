@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "gateway/web_server_addrs.h"
+#include "gateway/fcgi/web_server_addrs.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/system.h"
+#include "gateway/process/system.h"
 #include "web/exception.h"
 
 // An environment and a pair of streams in memory. Each read or write takes its next step from a

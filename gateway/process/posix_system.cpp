@@ -1,4 +1,4 @@
-#include "gateway/posix_system.h"
+#include "gateway/process/posix_system.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/sandbox.h"
+#include "gateway/process/sandbox.h"
 #include "web/exception.h"
 #include "web/line_safe.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gateway/system.h"
+#include "gateway/process/system.h"
 
 // The process's own environment, descriptors 0, 1 and 2, and the socket it was handed.
 class TPosixSystem final : public TSystem {

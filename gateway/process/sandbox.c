@@ -12,7 +12,7 @@
    of steps where a chain of comparisons walks the whole table for each number it kills (here
    the search attaches some 15% faster than the chain). The calls allowed whatever their
    arguments (poll, munmap, brk, exit_group) never run the filter at all after that. */
-#include "gateway/sandbox.h"
+#include "gateway/process/sandbox.h"
 
 #include <errno.h>
 #include <linux/audit.h>

@@ -1,11 +1,11 @@
-#include "gateway/fcgi_settings.h"
+#include "gateway/fcgi/settings.h"
 
 #include <charconv>
 #include <string>
 
-#include "gateway/fcgi_connection.h"
-#include "gateway/fcgi_server.h"
-#include "gateway/web_server_addrs.h"
+#include "gateway/fcgi/connection.h"
+#include "gateway/fcgi/server.h"
+#include "gateway/fcgi/web_server_addrs.h"
 #include "web/exception.h"
 
 std::uint64_t NumberSetting(const TSystem& system, const char* name, std::uint64_t fallback,

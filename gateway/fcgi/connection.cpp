@@ -1,11 +1,11 @@
-#include "gateway/fcgi_connection.h"
+#include "gateway/fcgi/connection.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "gateway/cgi_request.h"
-#include "gateway/fcgi_protocol.h"
+#include "gateway/fcgi/protocol.h"
 #include "gateway/server_error.h"
 #include "web/exception.h"
 

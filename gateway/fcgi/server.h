@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "gateway/descriptor.h"
-#include "gateway/fcgi_connection.h"
-#include "gateway/fcgi_settings.h"
-#include "gateway/log_limit.h"
-#include "gateway/system.h"
+#include "gateway/process/descriptor.h"
+#include "gateway/fcgi/connection.h"
+#include "gateway/fcgi/settings.h"
+#include "gateway/fcgi/log_limit.h"
+#include "gateway/process/system.h"
 
 // The event loop of one FastCGI responder process: it accepts connections on the listening
 // socket, holds many of them at once and moves bytes between them and their state machines, one

@@ -1,4 +1,4 @@
-#include "gateway/output.h"
+#include "gateway/exchange_io.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "gateway/fcgi_server.h"
+#include "gateway/fcgi/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "gateway/web_server_addrs.h"
+#include "gateway/fcgi/web_server_addrs.h"
 
 #include "web/ipv4.h"
 

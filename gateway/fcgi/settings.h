@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "gateway/system.h"
+#include "gateway/process/system.h"
 #include "web/bytes.h"
 
 // What an operator can set for a responder process, from its environment, with the defaults

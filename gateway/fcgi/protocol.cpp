@@ -1,4 +1,4 @@
-#include "gateway/fcgi_protocol.h"
+#include "gateway/fcgi/protocol.h"
 
 #include <algorithm>
 

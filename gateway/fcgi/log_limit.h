@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gateway/system.h"
+#include "gateway/process/system.h"
 #include "web/bytes.h"
 
 // One kind of log line that a peer can cause at will (a refused connection, a violation): at most
