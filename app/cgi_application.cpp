@@ -1,6 +1,6 @@
 #include "app/cgi_application.h"
 
-void TCGIApplication::Run(TSystem& system) {
+void TCGIApplication::Run(TSystem& system, TExchange& streams) {
   system.PrepareStreams();
-  static_cast<void>(RunCycle(system, system));
+  static_cast<void>(RunCycle(streams, system));
 }

@@ -30,8 +30,6 @@ class TProcessDefaults final : public TExchange {
   long WriteOutput(const char* bytes, std::size_t size) override {
     return request_.WriteOutput(bytes, size);
   }
-  bool AwaitInput() override { return request_.AwaitInput(); }
-  bool AwaitOutput() override { return request_.AwaitOutput(); }
 
  private:
   bool FromProcess(const char* name) const {

@@ -2,6 +2,7 @@
 #include "app/entry.h"
 #include "app/fcgi_application.h"
 #include "gateway/process/posix_system.h"
+#include "gateway/process/standard_streams.h"
 #include "module/main_unit/MainUnit.h"
 
 constinit TCGIApplication Application;
@@ -13,5 +14,7 @@ int main() {
     return GuardedResponderEntry(
         process, [&] { StartApplication<TWebModule1>(responder, process.FastCGIListener()); });
   }
-  return GuardedEntry(process, [&] { StartApplication<TWebModule1>(Application, process); });
+  TStandardStreams streams(process);
+  return GuardedEntry(process,
+                      [&] { StartApplication<TWebModule1>(Application, process, streams); });
 }

@@ -20,7 +20,7 @@ ByteString RequestName(const TExchange& exchange) {
 
 bool TWebApplication::RunCycle(TExchange& exchange, TSystem& system) {
   try {
-    exchange.EnterSandbox();
+    EnterCycle(system);
     // Declared in this order, so the response is destroyed first and the request after it.
     const TCGIRequest request(exchange);
     TCGIResponse response(request, exchange);

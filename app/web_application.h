@@ -33,13 +33,17 @@ class TWebApplication {
   TWebModule* Module() const { return module_.get(); }
 
  protected:
-  // One request cycle over `exchange`: its sandbox entered (a CGI process's), the request and
-  // response records created, the request handled, the records destroyed; a failure on the way
+  // One request cycle over `exchange`: EnterCycle first, then the request and response records
+  // created, the request handled, the records destroyed; a failure on the way
   // becomes the status-500 answer and a line in the system's log naming the request's method and
   // path, and goes no further. Returns false when it wrote the status-500 answer.
   bool RunCycle(TExchange& exchange, TSystem& system);
 
  private:
+  // The cycle's first step, inside its guard, before anything of the request is read: a CGI
+  // process confines itself here, so that a refused filter is the request's status-500 answer.
+  virtual void EnterCycle(TSystem& /*system*/) {}
+
   // Activates the module, dispatches the request and sends the response when it was handled and
   // not yet sent. The instance stays with the application afterwards, also after a failure.
   void HandleRequest(const TWebRequest& request, TWebResponse& response);

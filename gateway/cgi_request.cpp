@@ -2,23 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <utility>
 
+#include "gateway/exchange_io.h"
 #include "web/ascii.h"
 
 namespace {
-
-// One read of at most `size` bytes, waiting while a non-blocking input has nothing yet: the byte
-// count, or 0 once the input has ended or failed.
-std::size_t ReadSome(TExchange& exchange, char* buffer, std::size_t size) {
-  while (true) {
-    const long got = exchange.ReadInput(buffer, size);
-    if (got > 0) return static_cast<std::size_t>(got);
-    const bool delayed = got == -EINTR || (got == -EAGAIN && exchange.AwaitInput());
-    if (!delayed) return 0;
-  }
-}
 
 // Reads until `left` bytes have arrived or the input ends, handing each piece to `keep`, and
 // never asks for a byte past `left`: under some servers standard input is the client's

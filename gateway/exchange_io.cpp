@@ -1,16 +1,14 @@
 #include "gateway/exchange_io.h"
 
-#include <cerrno>
+std::size_t ReadSome(TExchange& exchange, char* buffer, std::size_t size) {
+  const long got = exchange.ReadInput(buffer, size);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
 
-void WriteAll(TExchange& system, ByteView bytes) {
+void WriteAll(TExchange& exchange, ByteView bytes) {
   while (!bytes.empty()) {
-    const long written = system.WriteOutput(bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    // A signal or a full non-blocking pipe only delays the write (EWOULDBLOCK is EAGAIN here).
-    const bool delayed = written == -EINTR || (written == -EAGAIN && system.AwaitOutput());
-    if (!delayed) return;
+    const long written = exchange.WriteOutput(bytes.data(), bytes.size());
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }

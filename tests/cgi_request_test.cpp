@@ -139,40 +139,17 @@ TEST_P(BodyTest, ReadsToTheDeclaredEndAndNeverPast) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BodyTest,
-    testing::Values(
-        Body{"Whole", "5", "hello", {}, "hello", 5},
-        Body{"InPieces", "10", "0123456789", {3, 1, 4}, "0123456789", 10},
-        Body{"InterruptedRead", "4", "abcd", {-EINTR, 2}, "abcd", 4},
-        Body{"LongerThanDeclared", "3", "abcdef", {}, "abc", 3},
-        Body{"ShorterThanDeclared", "10", "abc", {}, "abc", 3},
-        Body{"FailedRead", "10", "abcdef", {2, -EIO}, "ab", 2},
-        Body{"NonBlockingInputNotReadyYet", "6", "abcdef", {-EAGAIN, 2, -EAGAIN, 4}, "abcdef", 6},
-        Body{"FailedFirstRead", "10", "abcdef", {-EBADF}, "", 0},
-        Body{"Zero", "0", "abc", {}, "", 0}, Body{"Negative", "-3", "abc", {}, "", 0},
-        Body{"Invalid", "3 ", "abc", {}, "", 0}, Body{"Absent", "", "abc", {}, "", 0},
-        Body{"Hex", "$2", "abc", {}, "ab", 2},
-        Body{"HighBytes", "2", "\xB5\xA5", {}, "\xB5\xA5", 2}),
+    testing::Values(Body{"Whole", "5", "hello", {}, "hello", 5},
+                    Body{"InPieces", "10", "0123456789", {3, 1, 4}, "0123456789", 10},
+                    Body{"LongerThanDeclared", "3", "abcdef", {}, "abc", 3},
+                    Body{"ShorterThanDeclared", "10", "abc", {}, "abc", 3},
+                    Body{"FailedRead", "10", "abcdef", {2, -EIO}, "ab", 2},
+                    Body{"FailedFirstRead", "10", "abcdef", {-EBADF}, "", 0},
+                    Body{"Zero", "0", "abc", {}, "", 0}, Body{"Negative", "-3", "abc", {}, "", 0},
+                    Body{"Invalid", "3 ", "abc", {}, "", 0}, Body{"Absent", "", "abc", {}, "", 0},
+                    Body{"Hex", "$2", "abc", {}, "ab", 2},
+                    Body{"HighBytes", "2", "\xB5\xA5", {}, "\xB5\xA5", 2}),
     [](const auto& info) { return info.param.name; });
-
-TEST(CgiRequestTest, NonBlockingInputWaitsBeforeEachRetry) {
-  FakeSystem system;
-  system.env["CONTENT_LENGTH"] = "4";
-  system.input = "abcd";
-  system.readPlan = {-EAGAIN, -EINTR, 4};
-  EXPECT_EQ(TCGIRequest(system).Content(), "abcd");
-  EXPECT_EQ(system.log, (std::vector<std::string>{"read", "await input", "read", "read"}))
-      << "an interrupted read is retried at once";
-}
-
-TEST(CgiRequestTest, FailedWaitForInputEndsTheBody) {
-  FakeSystem system;
-  system.env["CONTENT_LENGTH"] = "4";
-  system.input = "abcd";
-  system.readPlan = {1, -EAGAIN};
-  system.awaitFails = true;
-  EXPECT_EQ(TCGIRequest(system).Content(), "a");
-  EXPECT_EQ(system.log, (std::vector<std::string>{"read", "read", "await input"}));
-}
 
 TEST(CgiRequestTest, FailureWhileKeepingTheBodyStillReadsItToItsEnd) {
   FakeSystem system;

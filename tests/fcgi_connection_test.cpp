@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "gateway/cgi_request.h"
-#include "gateway/fcgi/connection.h"
 #include "gateway/exchange_io.h"
+#include "gateway/fcgi/connection.h"
 #include "tests/support/fcgi_records.h"
 
 namespace {

@@ -75,7 +75,7 @@ class RequestCycleTest : public testing::Test {
     application.Initialize();
     application.RegisterModuleClass<TModule>();
     EXPECT_EQ(application.Module(), nullptr) << "registration creates no instance";
-    application.Run(system_);
+    application.Run(system_, system_);
   }
 
   static std::string ErrorBody(const std::string& className, const std::string& message) {
@@ -196,7 +196,7 @@ TEST_F(RequestCycleTest, UnhandledRequestWritesNothing) {
 
 TEST_F(RequestCycleTest, NoModuleClassIsAFailureOfTheCycle) {
   TCGIApplication application;
-  application.Run(system_);
+  application.Run(system_, system_);
   EXPECT_EQ(system_.output, ErrorAnswer("EWebModuleError", "No web module class is registered"));
 }
 

@@ -37,9 +37,6 @@ class TFCGIExchange final : public TExchange {
     return static_cast<long>(size);
   }
 
-  bool AwaitInput() override { return false; }  // reads never wait: the body is all here
-  bool AwaitOutput() override { return true; }  // writes never wait: they only append
-
  private:
   std::vector<std::pair<ByteView, ByteView>>::const_iterator Find(const char* name) const {
     return std::ranges::find(pairs_, ByteView(name), &std::pair<ByteView, ByteView>::first);

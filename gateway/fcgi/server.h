@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "gateway/process/descriptor.h"
 #include "gateway/fcgi/connection.h"
-#include "gateway/fcgi/settings.h"
 #include "gateway/fcgi/log_limit.h"
+#include "gateway/fcgi/settings.h"
+#include "gateway/process/descriptor.h"
 #include "gateway/process/system.h"
 
 // The event loop of one FastCGI responder process: it accepts connections on the listening

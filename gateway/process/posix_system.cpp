@@ -19,10 +19,9 @@
 
 namespace {
 
-long ResultOf(ssize_t result) { return result >= 0 ? static_cast<long>(result) : -errno; }
-
-bool Await(int descriptor, short events, int timeoutMs = -1) {
-  pollfd stream{descriptor, events, 0};
+// Whether `descriptor` can take a write within `timeoutMs`.
+bool Writable(int descriptor, int timeoutMs) {
+  pollfd stream{descriptor, POLLOUT, 0};
   int ready = 0;
   while ((ready = ::poll(&stream, 1, timeoutMs)) < 0 && errno == EINTR) {
   }
@@ -77,18 +76,6 @@ bool TPosixSystem::HasSandbox() const {
 #endif
 }
 
-long TPosixSystem::ReadInput(char* buffer, std::size_t size) {
-  return ResultOf(::read(STDIN_FILENO, buffer, size));
-}
-
-long TPosixSystem::WriteOutput(const char* bytes, std::size_t size) {
-  return ResultOf(::write(STDOUT_FILENO, bytes, size));
-}
-
-bool TPosixSystem::AwaitInput() { return Await(STDIN_FILENO, POLLIN); }
-
-bool TPosixSystem::AwaitOutput() { return Await(STDOUT_FILENO, POLLOUT); }
-
 void TPosixSystem::WriteText(ByteView text) {
   // Like every write to the web server, a failure here has no one left to be reported to.
   static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
@@ -99,7 +86,7 @@ void TPosixSystem::WriteLog(ByteView text) {
   // PIPE_BUF, so a pipe that has room takes it whole. A log that cannot be written has no one left
   // to be reported to, and a stalled one must not stall the requests behind the line.
   const ByteString line = "wapdeck: " + LineSafe(text) + "\n";
-  if (!Await(STDERR_FILENO, POLLOUT, kLogWaitMs)) return;
+  if (!Writable(STDERR_FILENO, kLogWaitMs)) return;
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -2,7 +2,8 @@
 
 #include "gateway/process/system.h"
 
-// The process's own environment, descriptors 0, 1 and 2, and the socket it was handed.
+// The process's own environment, signals, standard error and text stream, and the socket it
+// was handed.
 class TPosixSystem final : public TSystem {
  public:
   ByteView GetEnv(const char* name) const override;
@@ -11,10 +12,6 @@ class TPosixSystem final : public TSystem {
   void EnterSandbox() override;
   void EnterResponderSandbox(int listener) override;
   bool HasSandbox() const override;
-  long ReadInput(char* buffer, std::size_t size) override;
-  long WriteOutput(const char* bytes, std::size_t size) override;
-  bool AwaitInput() override;
-  bool AwaitOutput() override;
   void WriteText(ByteView text) override;
   void WriteLog(ByteView text) override;
   bool StartedAsResponder() const override;

@@ -1,14 +1,23 @@
 #pragma once
 
-#include "gateway/exchange.h"
 #include "web/bytes.h"
 
-// The one seam between the program and the operating system: as an exchange, the process's
-// environment and its raw standard input and output; besides, the buffered text stream, the
-// error log and the socket a FastCGI web server may have handed over. Tests put fakes in its
-// place.
-class TSystem : public TExchange {
+// The process's services to the program: its environment, its signals and streams set up, the
+// buffered text stream, the error log, the seccomp filter, and how it was started. With the
+// standard-streams exchange beside it, this is all a CGI request touches of the operating
+// system, so that tests put fakes in its place. A FastCGI responder's event loop and worker
+// supervisor own their descriptors, processes and signals themselves.
+class TSystem {
  public:
+  TSystem() = default;
+  TSystem(const TSystem&) = delete;
+  TSystem& operator=(const TSystem&) = delete;
+  virtual ~TSystem() = default;
+
+  // The value of a variable of the process's environment; empty when it is absent.
+  virtual ByteView GetEnv(const char* name) const = 0;
+  virtual bool HasEnv(const char* name) const = 0;
+
   // Makes a vanished reader show as a failed write instead of ending the process; called once,
   // before anything is read or written. Throws ESystemError with the system's reason when the
   // process cannot be set up so; nothing has been read or written then.
@@ -19,10 +28,14 @@ class TSystem : public TExchange {
 
   // Writes one line to standard error, which web servers put into their error log; control
   // bytes in `text` become spaces, so a line can never be split or forged. A log reader that
-  // stalls delays it by at most kLogWait, and then the line is dropped.
+  // stalls delays it by at most kLogWaitMs, and then the line is dropped.
   virtual void WriteLog(ByteView text) = 0;
   static constexpr int kLogWaitMs = 100;
 
+  // Confines a CGI process to reading its input, writing its answer and exiting; called before
+  // anything of the request is read. Throws ESystemError when the kernel refuses, so that the
+  // request fails closed with the status-500 answer.
+  virtual void EnterSandbox() = 0;
   // Confines a FastCGI responder, once its socket, event loop and signals are set up, to serving
   // connections on `listener`: no file, no program, no socket of its own. Throws ESystemError
   // when the kernel refuses, and then the process must not serve.

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "gateway/exchange.h"
 #include "gateway/process/system.h"
 #include "web/exception.h"
 
-// An environment and a pair of streams in memory. Each read or write takes its next step from a
-// plan (a byte limit, or a negative errno); without a plan every call succeeds whole.
-class FakeSystem final : public TSystem {
+// A process in memory: its services, and the CGI exchange over its environment and a pair of
+// streams. Each read or write takes its next step from a plan (a byte limit, or a negative
+// errno); without a plan every call succeeds whole.
+class FakeSystem final : public TSystem, public TExchange {
  public:
   std::map<std::string, std::string, std::less<>> env;
   std::string input;
@@ -23,7 +25,6 @@ class FakeSystem final : public TSystem {
   std::function<void()> beforeWrite;  // may throw, to fail the writer itself
   bool failPrepare = false;
   bool failSandbox = false;
-  bool awaitFails = false;
 
   std::vector<std::string> log;  // every call, in order
   std::vector<std::size_t> readSizes;
@@ -73,16 +74,6 @@ class FakeSystem final : public TSystem {
     writes.emplace_back(bytes, count);
     output.append(bytes, count);
     return static_cast<long>(count);
-  }
-
-  bool AwaitInput() override {
-    log.push_back("await input");
-    return !awaitFails;
-  }
-
-  bool AwaitOutput() override {
-    log.push_back("await");
-    return !awaitFails;
   }
 
   void WriteText(ByteView bytes) override { text.append(bytes); }
