@@ -39,6 +39,13 @@ void ExpectServed(const Responder& responder, std::uint16_t id = 1) {
 
 bool Alive(const Responder& responder) { return kill(responder.Pid(), 0) == 0; }
 
+// A process's memory figures mean nothing under the address sanitizer's allocator.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMemoryFigures = false;
+#else
+constexpr bool kMemoryFigures = true;
+#endif
+
 struct Exit {
   int status = -1;
   std::string log;
@@ -232,7 +239,9 @@ TEST(DaemonTest, RequestsOfEmptyPairsCostNoMoreThanTheirBytes) {
   }
   ExpectServed(responder);
   // The pairs themselves are 256 KiB a connection; their index once added 6 MiB to each.
-  EXPECT_LT(StatusKiB(responder.Pid(), "VmHWM"), 64 * 1024) << "kB at most";
+  if (kMemoryFigures) {
+    EXPECT_LT(StatusKiB(responder.Pid(), "VmHWM"), 64 * 1024) << "kB at most";
+  }
   EXPECT_NE(responder.Log().find("a PARAMS stream of 131000 pairs, more than 1024"),
             std::string::npos)
       << responder.Log();
@@ -241,30 +250,35 @@ TEST(DaemonTest, RequestsOfEmptyPairsCostNoMoreThanTheirBytes) {
 // At the budget the process reads one connection at a time rather than grow; none is stalled
 // for good.
 TEST(DaemonTest, TheMemoryBudgetHoldsInputBackAndLosesNothing) {
+  std::vector<std::jthread> senders;  // joined once the responder has gone, whatever happened
   Responder responder({.env = {"WAPDECK_MEMORY_BUDGET=1"}});
   const std::string body(900 * 1024, 'b');
   const std::string request = fcgi_test::Request(
       1, false, kGet + Pairs({{"CONTENT_LENGTH", std::to_string(body.size())}}), body);
   std::vector<int> peers;
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 32; ++i) {
     peers.push_back(responder.Connect());
-    senders.emplace_back([fd = peers.back(), &request] { SendAll(fd, request); });
+    senders.emplace_back([fd = peers.back(), &request] {
+      try {
+        SendAll(fd, request);
+      } catch (...) {
+        // The responder has gone: the test has failed already.
+      }
+    });
   }
   for (const int fd : peers) ExpectAnswer(ReadAnswers(fd), 1);
-  for (std::thread& sender : senders) sender.join();
   for (const int fd : peers) close(fd);
-  // 16 bodies held at once would be 14 MiB.
-  EXPECT_LT(StatusKiB(responder.Pid(), "VmHWM"), 8 * 1024) << "kB at most";
+  // 32 bodies held at once would be 28 MiB.
+  if (kMemoryFigures) {
+    EXPECT_LT(StatusKiB(responder.Pid(), "VmHWM"), 8 * 1024) << "kB at most";
+  }
   EXPECT_EQ(responder.Complaints(), "");
 }
 
 // Memory runs out in the middle of requests: those connections end, the process serves on; with
 // workers, the supervisor does not take it for a failure to start.
 TEST(DaemonTest, RunningOutOfMemoryEndsConnectionsNotTheProcess) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the address sanitizer reserves terabytes of address space at start";
-#endif
+  if (!kMemoryFigures) GTEST_SKIP() << "the address sanitizer reserves terabytes at start";
   for (const char* workers : {"1", "4"}) {
     Responder responder(
         {.env = {"WAPDECK_MEMORY_BUDGET=4096", "WAPDECK_WORKERS=" + std::string(workers)},

@@ -156,8 +156,9 @@ void TFCGIServer::Run() {
         }
       }
     }
-    // What the events freed lets held-back connections and the listener go on.
-    if (heldBack_ > 0 && buffered_ < settings_.MemoryBudget) ReleaseHeldBack();
+    // What the events freed lets held-back connections and the listener go on; when the one
+    // connection still read at the budget has finished, the next is chosen among them.
+    if (heldBack_ > 0 && (buffered_ < settings_.MemoryBudget || exempt_ < 0)) ReleaseHeldBack();
     WatchListener();
   }
   WriteStatus(("stopped after " + stopReason_).c_str());
