@@ -58,7 +58,7 @@ void TFCGIApplication::Run(int listener) {
   server.Run();
 }
 
-bool TFCGIApplication::Serve(TExchange& exchange) {
+bool TFCGIApplication::AnswerRequest(TExchange& exchange) {
   TProcessDefaults withDefaults(exchange, system_);
   return RunCycle(withDefaults, system_);
 }

@@ -18,7 +18,7 @@ class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
 
   // One request cycle over a request that a connection has completed. The deck's hosts, when
   // the request does not carry them, are taken from the process's environment.
-  bool Serve(TExchange& exchange) override;
+  bool AnswerRequest(TExchange& exchange) override;
 
  private:
   TSystem& system_;

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!connection.Output().empty()) {
       const std::size_t count = std::min(outStep, connection.Output().size());
       output.append(connection.Output().substr(0, count));
-      connection.Sent(count);
+      connection.Delivered(count);
     }
   };
   for (std::size_t at = 0; at < input.size() && connection.State() == TFCGIConnection::csOpen;) {

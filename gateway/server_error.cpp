@@ -1,8 +1,7 @@
 #include "gateway/server_error.h"
 
-#include <string>
-
 #include "gateway/exchange_io.h"
+#include "gateway/header_block.h"
 #include "web/line_safe.h"
 
 namespace {
@@ -47,10 +46,7 @@ void WriteServerError(TExchange& system, ByteView className, ByteView message) {
       HtmlEscaped(message) + "<br></html>\r\n";
   // A message may come from anywhere; in the status line a control byte could end the header
   // block early and let the message forge headers or a body of its own.
-  const ByteString header =
-      "Status: 500 " + LineSafe(message) +
-      "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nContent:\r\n\r\n";
-  WriteAll(system, header);
+  WriteAll(system,
+           HeaderBlock(500, LineSafe(message), "text/html", static_cast<long>(body.size())));
   WriteAll(system, body);
 }

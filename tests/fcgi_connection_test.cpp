@@ -19,7 +19,7 @@ constexpr std::uint8_t kEnd = 3;
 // tell which request's pairs and body an answer was made from.
 class EchoResponder final : public TFCGIResponder {
  public:
-  bool Serve(TExchange& exchange) override {
+  bool AnswerRequest(TExchange& exchange) override {
     const TCGIRequest request(exchange);
     ++served;
     WriteAll(exchange, "path=" + std::string(request.PathInfo()) +
@@ -59,7 +59,7 @@ Exchange Converse(const std::string& input, std::size_t step = 0) {
     connection.Receive(std::string_view(input).substr(at, size));
     at += size;
     output += connection.Output();
-    connection.Sent(connection.Output().size());
+    connection.Delivered(connection.Output().size());
   }
   return {Records(output), connection.State(), responder.served};
 }
@@ -263,7 +263,7 @@ TEST(ConnectionBehaviour, UnreadAnswersHoldBackFurtherInput) {
   std::string output;
   while (!connection.Output().empty()) {
     output += connection.Output();
-    connection.Sent(connection.Output().size());
+    connection.Delivered(connection.Output().size());
   }
   EXPECT_EQ(responder.served, 2000);
   EXPECT_EQ(Records(output).size(), 3U * 2000);

@@ -145,12 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
 // timer can bring accepting back; once the limit is raised, the waiting peer is served.
 TEST(DaemonTest, AcceptingResumesAfterDescriptorsRanOut) {
   Responder responder({});
-  ExpectServed(responder);
-  // No room for one descriptor more than those it holds now.
+  // No room for one descriptor more than those it holds once its event loop is set up.
+  const std::string fds = "/proc/" + std::to_string(responder.Pid()) + "/fd";
+  const auto ready = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      if (std::filesystem::read_symlink(entry.path()) == "anon_inode:[eventpoll]") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(ready));
   std::size_t open = 0;
   int highest = -1;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(responder.Pid()) + "/fd")) {
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
     ++open;
     highest = std::max(highest, std::stoi(entry.path().filename()));
   }
@@ -173,7 +179,7 @@ TEST(DaemonTest, AcceptingResumesAfterDescriptorsRanOut) {
   if (prlimit(responder.Pid(), RLIMIT_NOFILE, &room, nullptr) != 0) SetupFailed("prlimit");
   ExpectAnswer(ReadAnswers(fd), 1);
   close(fd);
-  ExpectServed(responder, 3);
+  ExpectServed(responder, 2);
 }
 
 // An idle peer holds a connection for as long as it likes, until the bound needs its place.
@@ -367,13 +373,20 @@ TEST(DaemonTest, AnswersCompletedBeforeAViolationAreSent) {
 
 TEST(DaemonTest, RefusedPeersDoNotFloodTheLog) {
   Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3"}, .tcp = true});
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20000; ++i) close(responder.Connect());
   // The last one refused: every one before it has been too.
   const int last = responder.Connect();
   EXPECT_TRUE(ClosesWithoutAWord(last));
   close(last);
   const std::string log = responder.Complaints();
-  EXPECT_LE(Count(log, "\n"), 3U) << log;
+  // A line and a count of what it held back in each interval of 10 s, however long it took.
+  const auto intervals = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+              .count() /
+          10 +
+      1);
+  EXPECT_LE(Count(log, "\n"), 2 * intervals) << log;
   EXPECT_GE(Count(log, "refused a connection from 127.0.0.1"), 1U) << log;
   // What was held back is said once its interval is over.
   ASSERT_TRUE(Eventually(

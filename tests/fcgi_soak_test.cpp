@@ -9,28 +9,18 @@
 
 #include "tests/support/deck_answer.h"
 #include "tests/support/expected_deck.h"
+#include "tests/support/fcgi_checks.h"
 #include "tests/support/fcgi_responder.h"
 
 namespace {
 
 using namespace fcgi_test;
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  throw std::runtime_error("no VmRSS for " + std::to_string(pid));
-}
-
 TEST(SoakTest, AMillionRequestsThroughOneProcess) {
   constexpr int kConnections = 8;
   constexpr int kBatch = 50;  // requests sent before their answers are read
   constexpr long kTotal = 1000000;
-  const std::string pairs = Pairs({{"SERVER_PROTOCOL", "HTTP/1.1"},
-                                   {"REQUEST_METHOD", "GET"},
-                                   {"PATH_INFO", "/main"},
-                                   {"HTTP_USER_AGENT", "soak"}});
+  const std::string pairs = kGet + Pairs({{"HTTP_USER_AGENT", "soak"}});
   Responder responder({});
   std::vector<int> connections;
   for (int i = 0; i < kConnections; ++i) connections.push_back(responder.Connect());
@@ -60,7 +50,7 @@ TEST(SoakTest, AMillionRequestsThroughOneProcess) {
     for (const int fd : connections) wrong += exchange(fd) ? 0 : 1;
     sent += static_cast<long>(kConnections) * kBatch;
   }
-  const long afterThousand = ResidentKiB(responder.Pid());
+  const long afterThousand = StatusKiB(responder.Pid(), "VmRSS");
   const long rounds = (kTotal - sent) / (static_cast<long>(kConnections) * kBatch) + 1;
   std::vector<long> wrongs(kConnections);
   std::vector<std::thread> clients;
@@ -72,7 +62,7 @@ TEST(SoakTest, AMillionRequestsThroughOneProcess) {
   for (std::thread& client : clients) client.join();
   for (const long count : wrongs) wrong += count;
   sent += rounds * kConnections * kBatch;
-  const long atEnd = ResidentKiB(responder.Pid());
+  const long atEnd = StatusKiB(responder.Pid(), "VmRSS");
   EXPECT_EQ(wrong, 0) << "batches whose answers differ";
   EXPECT_LE(atEnd, afterThousand + 64)
       << "KiB after " << sent << " requests, " << afterThousand << " KiB after 1000";

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "web/bytes.h"
@@ -35,6 +37,12 @@ class ETemplateFileError : public Exception {
 class ESystemError : public Exception {
   using Exception::Exception;
 };
+
+// Throws ESystemError with "`what`: " and the system's text for `error` (errno by default).
+// Always inlined, so that the failure's raise offset is the failing call's site, not this.
+[[noreturn, gnu::always_inline]] inline void ThrowSystemError(ByteView what, int error = errno) {
+  throw ESystemError(ByteString(what) + ": " + std::strerror(error));
+}
 
 // What is reported of a failure: its class name and message, and for the system's own failures
 // the raise offset (0 for failures of the standard library, whose raise sites are not recorded).

@@ -87,7 +87,7 @@ void TFCGIConnection::Receive(ByteView bytes) noexcept {
   }
 }
 
-void TFCGIConnection::Sent(std::size_t count) noexcept {
+void TFCGIConnection::Delivered(std::size_t count) noexcept {
   outputSent_ += count;
   // A peer that always leaves a little unread must not make the sent bytes pile up in front.
   if (outputSent_ == output_.size() || outputSent_ >= kOutputMark) {
@@ -238,7 +238,7 @@ void TFCGIConnection::Answer() {
   bool moduleAnswer = false;
   try {
     TFCGIExchange exchange(pairs_, body_, output_, id_);
-    moduleAnswer = responder_.Serve(exchange);
+    moduleAnswer = responder_.AnswerRequest(exchange);
     AppendRecord(output_, frStdout, id_, {});
   } catch (...) {
     output_.resize(mark);

@@ -18,7 +18,7 @@ class TFCGIResponder {
 
   // True when the answer is the module's, false when it is the status-500 answer. Throws only
   // when not even the status-500 answer could be written (out of memory).
-  virtual bool Serve(TExchange& exchange) = 0;
+  virtual bool AnswerRequest(TExchange& exchange) = 0;
 };
 
 // What a responder process has done, for its status and stop lines.
@@ -58,10 +58,10 @@ class TFCGIConnection {
   // of memory ends this connection alone: its request gets the status-500 answer if that still
   // fits, and the connection is broken on the responder's side.
   void Receive(ByteView bytes) noexcept;
-  // The bytes waiting to be sent; Sent drops the first `count` of them once they are written,
+  // The bytes waiting to be sent; Delivered drops the first `count` of them once they are written,
   // and goes on with input held back while the output was over its mark.
   ByteView Output() const { return ByteView(output_).substr(outputSent_); }
-  void Sent(std::size_t count) noexcept;
+  void Delivered(std::size_t count) noexcept;
 
   TState State() const { return state_; }
   const ByteString& Violation() const { return violation_; }

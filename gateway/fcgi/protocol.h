@@ -37,8 +37,6 @@ inline constexpr std::uint8_t kFCGIVersion = 1;
 inline constexpr std::uint8_t kFCGIKeepConn = 1;  // the flag of a BEGIN_REQUEST body
 inline constexpr std::size_t kFCGIHeaderSize = 8;
 inline constexpr std::size_t kFCGIMaxContent = 65535;
-// The longest record a peer can send: a header, the longest content, the longest padding.
-inline constexpr std::size_t kFCGIMaxRecord = kFCGIHeaderSize + kFCGIMaxContent + 255;
 
 struct TFCGIHeader {
   std::uint8_t Version = 0;

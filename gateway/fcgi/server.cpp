@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "gateway/process/signals.h"
 #include "web/exception.h"
 
 struct TFCGIServer::TSlot {
@@ -33,22 +34,9 @@ struct TFCGIServer::TSlot {
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-  throw ESystemError(ByteString(what) + ": " + std::strerror(errno));
-}
-
 ByteString SignalName(int signal) {
   const char* name = sigabbrev_np(signal);
   return name != nullptr ? "SIG" + ByteString(name) : "signal " + std::to_string(signal);
-}
-
-sigset_t ServerSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) {
-    sigaddset(&set, signal);
-  }
-  return set;
 }
 
 // The peer's IPv4 address, also when it reached an IPv6 socket; nothing for any other peer.
@@ -105,27 +93,28 @@ ByteString KiB(std::size_t bytes) { return std::to_string((bytes + 1023) >> 10) 
 TFCGIServer::TFCGIServer(int listener, TFCGISettings settings, TFCGIResponder& responder,
                          TSystem& system)
     : settings_(std::move(settings)), responder_(responder), system_(system), listener_(listener) {
-  const sigset_t signals = ServerSignals();
-  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) Fail("Cannot block the signals it serves");
+  const sigset_t signals = OperatorSignals();
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+    ThrowSystemError("Cannot block the signals it serves");
   signals_.Reset(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (signals_.Get() < 0) Fail("Cannot create a signalfd");
+  if (signals_.Get() < 0) ThrowSystemError("Cannot create a signalfd");
   clock_.Reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   const itimerspec everySecond{{1, 0}, {1, 0}};
   if (clock_.Get() < 0 || timerfd_settime(clock_.Get(), 0, &everySecond, nullptr) != 0) {
-    Fail("Cannot start a clock");
+    ThrowSystemError("Cannot start a clock");
   }
   // Processes sharing the socket race for each connection; the loser must not wait in accept.
   const int flags = fcntl(listener_.Get(), F_GETFL);
   if (flags < 0 || fcntl(listener_.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    Fail("Cannot make the listening socket non-blocking");
+    ThrowSystemError("Cannot make the listening socket non-blocking");
   }
   epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
-  if (epoll_.Get() < 0) Fail("Cannot create an epoll instance");
+  if (epoll_.Get() < 0) ThrowSystemError("Cannot create an epoll instance");
   epoll_event signal{EPOLLIN, {.fd = signals_.Get()}};
   epoll_event clock{EPOLLIN, {.fd = clock_.Get()}};
   if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, signals_.Get(), &signal) != 0 ||
       epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, clock_.Get(), &clock) != 0) {
-    Fail("Cannot watch the signals and the clock");
+    ThrowSystemError("Cannot watch the signals and the clock");
   }
   WatchListener();
 }
@@ -138,7 +127,7 @@ void TFCGIServer::Run() {
     const int ready = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      Fail("Cannot wait for events");
+      ThrowSystemError("Cannot wait for events");
     }
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
@@ -225,7 +214,7 @@ void TFCGIServer::StartDrain(int signal) {
     if (slots_[fd]) HandleEvents(static_cast<int>(fd), EPOLLIN);
     if (!slots_[fd]) continue;
     slots_[fd]->connection.Shutdown();
-    Rearm(static_cast<int>(fd), *slots_[fd]);
+    RearmOrClose(static_cast<int>(fd), *slots_[fd]);
   }
 }
 
@@ -248,7 +237,9 @@ void TFCGIServer::Accept() {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return;
       if (OneConnectionFailed(error)) continue;
-      if (!OutOfResources(error)) Fail("Cannot accept connections on the listening socket");
+      if (!OutOfResources(error)) {
+        ThrowSystemError("Cannot accept connections on the listening socket", error);
+      }
       PauseAccepting(error);
       return;
     }
@@ -334,12 +325,12 @@ void TFCGIServer::Flush(int fd, TSlot& slot) {
       Close(fd);  // the peer went away in the middle of an answer
       return;
     }
-    connection.Sent(static_cast<std::size_t>(sent));
+    connection.Delivered(static_cast<std::size_t>(sent));
   }
-  Rearm(fd, slot);
+  RearmOrClose(fd, slot);
 }
 
-void TFCGIServer::Rearm(int fd, TSlot& slot) {
+void TFCGIServer::RearmOrClose(int fd, TSlot& slot) {
   Account(fd, slot);
   const TFCGIConnection& connection = slot.connection;
   if (connection.State() == TFCGIConnection::csBroken && !slot.reported) {
@@ -418,7 +409,7 @@ bool TFCGIServer::MayRead(int fd, const TSlot& slot) {
 
 void TFCGIServer::ReleaseHeldBack() {
   for (std::size_t fd = 0; fd < slots_.size() && heldBack_ > 0; ++fd) {
-    if (slots_[fd] && slots_[fd]->heldBack) Rearm(static_cast<int>(fd), *slots_[fd]);
+    if (slots_[fd] && slots_[fd]->heldBack) RearmOrClose(static_cast<int>(fd), *slots_[fd]);
   }
 }
 
@@ -477,7 +468,7 @@ void TFCGIServer::WatchListener() {
   epoll_event listen{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener_.Get()}};
   if (epoll_ctl(epoll_.Get(), watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.Get(), &listen) !=
       0) {
-    Fail("Cannot watch the listening socket");
+    ThrowSystemError("Cannot watch the listening socket");
   }
   watchingListener_ = watch;
 }

@@ -52,7 +52,7 @@ class TFCGIServer {
   void Admit(TDescriptor socket, const sockaddr_storage& peer);
   void HandleEvents(int fd, std::uint32_t events);
   void Flush(int fd, TSlot& slot);
-  void Rearm(int fd, TSlot& slot);
+  void RearmOrClose(int fd, TSlot& slot);
   void Close(int fd);
   void DropAll();
   void Drop(int fd) noexcept;

@@ -41,7 +41,7 @@ void TPosixSystem::PrepareStreams() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
-    throw ESystemError(ByteString("Cannot ignore SIGPIPE: ") + std::strerror(errno));
+    ThrowSystemError("Cannot ignore SIGPIPE");
   }
 }
 
@@ -50,7 +50,7 @@ namespace {
 void Confine([[maybe_unused]] const sandbox_rule* rules, [[maybe_unused]] std::size_t count) {
 #ifdef WAPDECK_SANDBOX
   if (const int error = sandbox_install(rules, count); error != 0) {
-    throw ESystemError(ByteString("Cannot install the sandbox: ") + std::strerror(error));
+    ThrowSystemError("Cannot install the sandbox", error);
   }
 #endif
 }
