@@ -225,6 +225,32 @@ TEST(DaemonTest, ADrainEndsAtItsDeadlineDespiteAStalledPeer) {
   close(stalled);
 }
 
+// At the bound with every connection busy, new peers wait in the backlog; a stop takes them too,
+// so that what has reached the process is answered.
+TEST(DaemonTest, AStopAtTheBoundAnswersTheBacklog) {
+  Responder responder({.env = {"WAPDECK_DRAIN_TIMEOUT=2"}});
+  std::vector<int> busy;
+  for (int i = 0; i < 512; ++i) {
+    busy.push_back(responder.Connect());
+    SendAll(busy.back(), Begin(1, true));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return responder.Log().find("none of them idle") != std::string::npos;
+  })) << responder.Log();
+  std::vector<int> waiting;
+  for (std::uint16_t id = 1; id <= 8; ++id) {
+    waiting.push_back(responder.Connect());
+    SendAll(waiting.back(), fcgi_test::Request(id, false, kGet));
+  }
+  responder.Signal(SIGTERM);
+  for (std::uint16_t id = 1; id <= 8; ++id) ExpectAnswer(ReadAnswers(waiting[id - 1]), id);
+  EXPECT_EQ(responder.Wait(), 0);
+  EXPECT_NE(responder.Log().find("dropped 512 connection(s)"), std::string::npos)
+      << responder.Log();
+  for (const int fd : busy) close(fd);
+  for (const int fd : waiting) close(fd);
+}
+
 // Every pair of a request once cost an index entry sixteen times its size on the wire.
 TEST(DaemonTest, RequestsOfEmptyPairsCostNoMoreThanTheirBytes) {
   Responder responder({});
