@@ -121,6 +121,15 @@ TFCGIServer::TFCGIServer(int listener, TFCGISettings settings, TFCGIResponder& r
 
 TFCGIServer::~TFCGIServer() = default;
 
+template <class Step>
+void TFCGIServer::Guarded(int fd, Step step) noexcept {
+  try {
+    step();
+  } catch (...) {
+    Drop(fd);
+  }
+}
+
 void TFCGIServer::Run() {
   std::array<epoll_event, 64> events;
   while (!stopping_ || open_ > 0) {
@@ -138,11 +147,7 @@ void TFCGIServer::Run() {
       } else if (fd == listener_.Get()) {
         Accept();
       } else if (static_cast<std::size_t>(fd) < slots_.size() && slots_[fd]) {
-        try {
-          HandleEvents(fd, events[i].events);
-        } catch (...) {
-          Drop(fd);
-        }
+        Guarded(fd, [&] { HandleEvents(fd, events[i].events); });
       }
     }
     // What the events freed lets held-back connections and the listener go on; when the one
@@ -211,10 +216,11 @@ void TFCGIServer::StartDrain(int signal) {
   WatchListener();
   listener_.Reset();
   for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
-    if (slots_[fd]) HandleEvents(static_cast<int>(fd), EPOLLIN);
+    const int at = static_cast<int>(fd);
+    if (slots_[fd]) Guarded(at, [&] { HandleEvents(at, EPOLLIN); });
     if (!slots_[fd]) continue;
     slots_[fd]->connection.Shutdown();
-    RearmOrClose(static_cast<int>(fd), *slots_[fd]);
+    Guarded(at, [&] { RearmOrClose(at, *slots_[fd]); });
   }
 }
 
@@ -294,7 +300,7 @@ void TFCGIServer::Admit(TDescriptor socket, const sockaddr_storage& peer) {
   // A web server writes its request as soon as it has connected: read it now rather than after
   // one more turn of the loop. A connection answered and closed at once (one request, no
   // FCGI_KEEP_CONN) never enters the epoll set; one with nothing to read yet enters it here.
-  HandleEvents(static_cast<int>(fd), EPOLLIN);
+  Guarded(static_cast<int>(fd), [&] { HandleEvents(static_cast<int>(fd), EPOLLIN); });
 }
 
 void TFCGIServer::HandleEvents(int fd, std::uint32_t events) {
@@ -409,7 +415,8 @@ bool TFCGIServer::MayRead(int fd, const TSlot& slot) {
 
 void TFCGIServer::ReleaseHeldBack() {
   for (std::size_t fd = 0; fd < slots_.size() && heldBack_ > 0; ++fd) {
-    if (slots_[fd] && slots_[fd]->heldBack) RearmOrClose(static_cast<int>(fd), *slots_[fd]);
+    const int at = static_cast<int>(fd);
+    if (slots_[fd] && slots_[fd]->heldBack) Guarded(at, [&] { RearmOrClose(at, *slots_[fd]); });
   }
 }
 

@@ -55,6 +55,9 @@ class TFCGIServer {
   void RearmOrClose(int fd, TSlot& slot);
   void Close(int fd);
   void DropAll();
+  // Runs a step of serving connection `fd`; whatever it throws ends that connection alone.
+  template <class Step>
+  void Guarded(int fd, Step step) noexcept;
   void Drop(int fd) noexcept;
   void StartDrain(int signal);
   void PauseAccepting(int error);
