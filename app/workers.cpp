@@ -87,7 +87,7 @@ std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSy
   const Clock::time_point start = Clock::now();
   std::vector<TWorker> workers;
   std::deque<Clock::time_point> due(count, start);  // of the workers yet to start
-  std::deque<Clock::time_point> ends;  // of workers that were ready, within the window
+  std::deque<Clock::time_point> ends;               // of workers that were ready, within the window
   std::size_t replaced = 0;
   ByteString failure;
   bool stopping = false;
@@ -181,8 +181,8 @@ std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSy
     if (stopping && workers.empty()) break;
     int timeout = -1;
     if (!stopping && !due.empty()) {
-      timeout = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(due.front() - now).count());
+      timeout =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due.front() - now).count());
     }
     pollfd wait[] = {{events.Get(), POLLIN, 0}, {supervisorEnd.Get(), POLLIN, 0}};
     if (poll(wait, 2, timeout) < 0) continue;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
