@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -479,10 +478,13 @@ TEST(ResponderTest, AWorkerThatCannotSetItselfUpStopsEverything) {
 TEST(ResponderTest, WorkersServeOnThroughHupUsr2AndUsr1) {
   Responder responder({.env = {"WAPDECK_WORKERS=2"}});
   ASSERT_TRUE(AllServing(responder, 2));
-  EXPECT_TRUE(std::regex_match(LogLines(responder, "wapdeck: supervisor: ").back(),
-                               std::regex("wapdeck: supervisor: up [0-9]+ s, 2 of 2 workers "
-                                          "serving, 0 replaced")))
-      << responder.Log();
+  const std::string status = LogLines(responder, "wapdeck: supervisor: ").back();
+  const std::string up = "wapdeck: supervisor: up ";
+  const std::string rest = " s, 2 of 2 workers serving, 0 replaced";
+  EXPECT_TRUE(status.starts_with(up) && status.ends_with(rest) &&
+              status.find_first_not_of("0123456789", up.size()) == status.size() - rest.size() &&
+              status.size() > up.size() + rest.size())
+      << status;
   const std::set<pid_t> workers = Children(responder.Pid());
   const int inFlight = responder.Connect();
   SendAll(inFlight, Begin(1, true) + Record(4, 1, kGet) + Record(9, 0, ""));
