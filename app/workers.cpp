@@ -73,7 +73,7 @@ std::size_t WorkerCount(const TSystem& system) {
 std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSystem& system) {
   const sigset_t signals = SupervisorSignals();
   if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) Fail("Cannot block signals");
-  const TOwnedFd events(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  const TDescriptor events(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
   if (events.Get() < 0) Fail("Cannot create a signalfd");
   // Workers say they are ready on one datagram socket, each with its pid: a send is all the
   // responder's sandbox leaves them.
@@ -81,8 +81,8 @@ std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSy
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, line) != 0) {
     Fail("Cannot create a socket pair");
   }
-  const TOwnedFd supervisorEnd(line[0]);
-  TOwnedFd workerEnd(line[1]);
+  const TDescriptor supervisorEnd(line[0]);
+  TDescriptor workerEnd(line[1]);
 
   const Clock::time_point start = Clock::now();
   std::vector<TWorker> workers;
@@ -142,15 +142,15 @@ std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSy
       case SIGHUP:
       case SIGUSR2:
         system.WriteLog(ByteString("ignored ") + (signal == SIGHUP ? "SIGHUP" : "SIGUSR2") +
-                        ": the responder reloads nothing; SIGTERM or SIGQUIT stops it once its "
-                        "requests are answered");
+                        ": the responder has nothing to reload; SIGTERM stops it once the "
+                        "requests in flight are answered");
         return;
       case SIGUSR1: {
         // A worker that has ended is not counted, even before its SIGCHLD is read.
         reap();
         takeReadiness();
         const auto serving = std::ranges::count_if(workers, &TWorker::ready);
-        system.WriteLog("supervisor: up " + Seconds(Clock::now() - start) + ", " +
+        system.WriteLog("supervisor: up " + Seconds(Clock::now() - start) + "; " +
                         std::to_string(serving) + " of " + std::to_string(count) +
                         " workers serving, " + std::to_string(replaced) + " replaced");
         for (const TWorker& worker : workers) kill(worker.pid, SIGUSR1);

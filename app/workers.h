@@ -1,34 +1,19 @@
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
+#include "gateway/process/descriptor.h"
 #include "gateway/process/system.h"
-
-// A descriptor that is closed with its owner.
-class TOwnedFd {
- public:
-  explicit TOwnedFd(int fd) noexcept : fd_(fd) {}
-  TOwnedFd(TOwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  TOwnedFd& operator=(TOwnedFd&&) = delete;
-  ~TOwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A worker's end of the line to its supervisor.
 class TWorkerLine {
  public:
-  TWorkerLine(TOwnedFd fd, pid_t pid) noexcept : fd_(std::move(fd)), pid_(pid) {}
+  TWorkerLine(TDescriptor fd, pid_t pid) noexcept : fd_(std::move(fd)), pid_(pid) {}
 
   // Tells the supervisor that this worker is set up and serving: from now on its end, whatever
   // the cause, is replaced, where before it meant the set-up failed. One send, which the
@@ -36,7 +21,7 @@ class TWorkerLine {
   void Ready() const noexcept;
 
  private:
-  TOwnedFd fd_;
+  TDescriptor fd_;
   pid_t pid_;
 };
 

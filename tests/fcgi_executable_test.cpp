@@ -370,7 +370,7 @@ bool AllServing(const Responder& responder, std::size_t count) {
   // Until it has started workers, the supervisor may not yet be ready for the signal either.
   if (!Eventually([&] { return !Children(responder.Pid()).empty(); })) return false;
   const std::string all =
-      ", " + std::to_string(count) + " of " + std::to_string(count) + " workers serving, ";
+      "; " + std::to_string(count) + " of " + std::to_string(count) + " workers serving, ";
   for (int i = 0; i < 100; ++i) {
     const std::string status = SupervisorStatus(responder);
     if (status.empty()) return false;
@@ -465,11 +465,15 @@ TEST(ResponderTest, WorkersEndingOverAndOverStopEverything) {
   EXPECT_TRUE(responder.Refuses());
 }
 
+// strace makes a call that only a worker's set-up makes fail, as a kernel out of memory would.
 TEST(ResponderTest, AWorkerThatCannotSetItselfUpStopsEverything) {
-  Responder responder({.env = {"WAPDECK_WORKERS=3", "FCGI_WEB_SERVER_ADDRS=localhost"}});
+  Responder responder({.env = {"WAPDECK_WORKERS=3"},
+                       .launcher = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
+                                    "inject=epoll_create1:error=ENOMEM"}});
   EXPECT_EQ(responder.Wait(), 1);
   const std::string log = responder.Log();
-  EXPECT_NE(log.find("FCGI_WEB_SERVER_ADDRS is \"localhost\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Cannot create an epoll instance: Cannot allocate memory"), std::string::npos)
+      << log;
   EXPECT_NE(log.find(" exited with status 1 before it was ready"), std::string::npos) << log;
   EXPECT_TRUE(LogLines(responder, "wapdeck: worker ").empty()) << "none is replaced: " << log;
   EXPECT_TRUE(responder.Refuses()) << "a worker still holds the socket";
@@ -480,7 +484,7 @@ TEST(ResponderTest, WorkersServeOnThroughHupUsr2AndUsr1) {
   ASSERT_TRUE(AllServing(responder, 2));
   const std::string status = LogLines(responder, "wapdeck: supervisor: ").back();
   const std::string up = "wapdeck: supervisor: up ";
-  const std::string rest = " s, 2 of 2 workers serving, 0 replaced";
+  const std::string rest = " s; 2 of 2 workers serving, 0 replaced";
   EXPECT_TRUE(status.starts_with(up) && status.ends_with(rest) &&
               status.find_first_not_of("0123456789", up.size()) == status.size() - rest.size() &&
               status.size() > up.size() + rest.size())
