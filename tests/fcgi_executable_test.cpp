@@ -489,6 +489,9 @@ TEST(ResponderTest, WorkersServeOnThroughHupUsr2AndUsr1) {
               status.find_first_not_of("0123456789", up.size()) == status.size() - rest.size() &&
               status.size() > up.size() + rest.size())
       << status;
+  // Only the supervisor was signalled; the last SIGUSR1 found both workers serving.
+  EXPECT_TRUE(Eventually([&] { return LogLines(responder, "wapdeck: status: ").size() >= 2; }))
+      << "the workers wrote no status line of their own: " << responder.Log();
   const std::set<pid_t> workers = Children(responder.Pid());
   const int inFlight = responder.Connect();
   SendAll(inFlight, Begin(1, true) + Record(4, 1, kGet) + Record(9, 0, ""));
