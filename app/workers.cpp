@@ -15,15 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "gateway/process/signals.h"
 #include "web/exception.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Fail(const char* what) {
-  throw ESystemError(ByteString(what) + ": " + std::strerror(errno));
-}
 
 ByteString Ending(int status) {
   if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
@@ -37,11 +34,8 @@ ByteString Seconds(Clock::duration duration) {
 // Every signal the supervisor answers, blocked before the first fork: a worker starts with them
 // blocked too, so that none ends it before its event loop takes them over.
 sigset_t SupervisorSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) {
-    sigaddset(&set, signal);
-  }
+  sigset_t set = OperatorSignals();
+  sigaddset(&set, SIGCHLD);
   return set;
 }
 
@@ -72,14 +66,14 @@ std::size_t WorkerCount(const TSystem& system) {
 
 std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSystem& system) {
   const sigset_t signals = SupervisorSignals();
-  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) Fail("Cannot block signals");
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) ThrowSystemError("Cannot block signals");
   const TDescriptor events(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (events.Get() < 0) Fail("Cannot create a signalfd");
+  if (events.Get() < 0) ThrowSystemError("Cannot create a signalfd");
   // Workers say they are ready on one datagram socket, each with its pid: a send is all the
   // responder's sandbox leaves them.
   int line[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, line) != 0) {
-    Fail("Cannot create a socket pair");
+    ThrowSystemError("Cannot create a socket pair");
   }
   const TDescriptor supervisorEnd(line[0]);
   TDescriptor workerEnd(line[1]);
