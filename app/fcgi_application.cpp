@@ -1,5 +1,6 @@
 #include "app/fcgi_application.h"
 
+#include <optional>
 #include <string>
 
 #include "app/workers.h"
@@ -52,9 +53,12 @@ void TFCGIApplication::Run(int listener) {
                    (listener == 0 ? " (a web server's socket)" : " (systemd's socket)") + ", " +
                    std::to_string(workers) + " process(es), filter " +
                    (system_.HasSandbox() ? "on" : "off") + "; bounds: " + settings.Describe());
-  if (workers > 1 && !SuperviseWorkers(workers, listener, system_)) return;
+  const std::optional<TWorkerLine> worker =
+      workers > 1 ? SuperviseWorkers(workers, listener, system_) : std::nullopt;
+  if (workers > 1 && !worker) return;  // the supervisor, once every worker has ended
   TFCGIServer server(listener, settings, *this, system_);
   system_.EnterResponderSandbox(listener);
+  if (worker) worker->Ready();
   server.Run();
 }
 

@@ -11,8 +11,8 @@ class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
   // `system` takes the log lines of every request's cycle.
   explicit TFCGIApplication(TSystem& system) : system_(system) {}
 
-  // Serves on `listener` until SIGTERM or SIGINT, in as many processes as WAPDECK_WORKERS asks
-  // for; returns once the requests in flight are answered. Throws ESystemError when serving
+  // Serves on `listener` until SIGTERM, SIGINT or SIGQUIT, in as many processes as WAPDECK_WORKERS
+  // asks for; returns once the requests in flight are answered. Throws ESystemError when serving
   // cannot start.
   void Run(int listener);
 

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "app/workers.h"
 #include "tests/support/fcgi_checks.h"
 #include "tests/support/fcgi_responder.h"
 
@@ -341,43 +344,173 @@ TEST(ResponderTest, TermTakesWhatHasArrivedBeforeClosing) {
   for (const int fd : {kept, queued}) close(fd);
 }
 
-TEST(ResponderTest, WorkersStopTakingConnectionsAtOnce) {
-  Responder responder({.env = {"WAPDECK_WORKERS=2"}});
-  ASSERT_TRUE(Eventually([&] { return Children(responder.Pid()).size() == 2; }));
-  const int inFlight = responder.Connect();
-  SendAll(inFlight, Begin(1, false) + Record(4, 1, kGet) + Record(9, 0, ""));
-  ReadUntil(inFlight, [](const std::string& b) { return !Records(b).empty(); });
-  responder.Signal(SIGTERM);
-  EXPECT_TRUE(Eventually([&] { return responder.Refuses(); }))
-      << "the socket still takes connections that no one will answer";
-  SendAll(inFlight, Record(4, 1, "") + Record(5, 1, ""));
-  ExpectAnswer(ReadAnswers(inFlight), 1);
-  EXPECT_EQ(responder.Wait(), 0);
-  close(inFlight);
+// The log's lines that begin with `prefix`.
+std::vector<std::string> LogLines(const Responder& responder, const std::string& prefix) {
+  std::istringstream log(responder.Log());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
 }
 
-TEST(ResponderTest, WorkersShareTheSocketAndADeadOneIsReplaced) {
+// The status line the supervisor writes for a SIGUSR1; empty when none comes.
+std::string SupervisorStatus(const Responder& responder) {
+  const std::string prefix = "wapdeck: supervisor: ";
+  const std::size_t before = LogLines(responder, prefix).size();
+  responder.Signal(SIGUSR1);
+  std::vector<std::string> lines;
+  Eventually([&] { return (lines = LogLines(responder, prefix)).size() > before; });
+  return lines.size() > before ? lines.back() : "";
+}
+
+// Waits until the supervisor says that every one of its `count` workers serves: each has set
+// itself up, so that its end is now a worker to replace, no longer a failure to start.
+bool AllServing(const Responder& responder, std::size_t count) {
+  // Until it has started workers, the supervisor may not yet be ready for the signal either.
+  if (!Eventually([&] { return !Children(responder.Pid()).empty(); })) return false;
+  const std::string all =
+      "; " + std::to_string(count) + " of " + std::to_string(count) + " workers serving, ";
+  for (int i = 0; i < 100; ++i) {
+    const std::string status = SupervisorStatus(responder);
+    if (status.empty()) return false;
+    if (status.find(all) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(ResponderTest, WorkersStopTakingConnectionsAtOnce) {
+  for (const int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+    Responder responder({.env = {"WAPDECK_WORKERS=2"}});
+    std::set<pid_t> workers;
+    ASSERT_TRUE(Eventually([&] { return (workers = Children(responder.Pid())).size() == 2; }));
+    const int inFlight = responder.Connect();
+    SendAll(inFlight, Begin(1, false) + Record(4, 1, kGet) + Record(9, 0, ""));
+    ReadUntil(inFlight, [](const std::string& b) { return !Records(b).empty(); });
+    responder.Signal(signal);
+    EXPECT_TRUE(Eventually([&] { return responder.Refuses(); }))
+        << "the socket still takes connections that no one will answer";
+    SendAll(inFlight, Record(4, 1, "") + Record(5, 1, ""));
+    ExpectAnswer(ReadAnswers(inFlight), 1);
+    EXPECT_EQ(responder.Wait(), 0) << signal;
+    for (const pid_t worker : workers) EXPECT_TRUE(Ended(worker)) << worker << " outlived the stop";
+    close(inFlight);
+  }
+}
+
+struct WorkerEnd {
+  const char* name;
+  int signal;          // sent to one worker
+  std::string ending;  // as the supervisor tells it
+};
+
+void PrintTo(const WorkerEnd& end, std::ostream* out) { *out << end.name; }
+
+class WorkerEndTest : public testing::TestWithParam<WorkerEnd> {};
+
+TEST_P(WorkerEndTest, IsLoggedAndReplacedWhileTheOthersServe) {
   Responder responder({.env = {"WAPDECK_WORKERS=3"}});
-  std::set<pid_t> workers;
-  ASSERT_TRUE(Eventually([&] { return (workers = Children(responder.Pid())).size() == 3; }));
-  const pid_t victim = *workers.begin();
-  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  ASSERT_TRUE(AllServing(responder, 3));
+  const pid_t victim = *Children(responder.Pid()).begin();
+  ASSERT_EQ(kill(victim, GetParam().signal), 0);
   std::set<pid_t> now;
   ASSERT_TRUE(Eventually([&] {
     now = Children(responder.Pid());
     return now.size() == 3 && !now.contains(victim);
   }));
-  EXPECT_EQ(responder.Complaints(), "wapdeck: worker " + std::to_string(victim) +
-                                        " was killed by signal 9; starting another\n");
+  EXPECT_EQ(LogLines(responder, "wapdeck: worker "),
+            std::vector<std::string>{"wapdeck: worker " + std::to_string(victim) + " " +
+                                     GetParam().ending + "; starting another in " +
+                                     std::to_string(kReplacementPause.count()) + " s"});
   for (std::uint16_t id = 1; id <= 30; ++id) {
     const int fd = responder.Connect();
     SendAll(fd, fcgi_test::Request(id, false, kGet));
     ExpectAnswer(ReadAnswers(fd), id);
     close(fd);
   }
+  ASSERT_TRUE(AllServing(responder, 3));
+  EXPECT_TRUE(LogLines(responder, "wapdeck: supervisor: ").back().ends_with(", 1 replaced"));
   responder.Signal(SIGTERM);
   EXPECT_EQ(responder.Wait(), 0);
   for (const pid_t worker : now) EXPECT_TRUE(Ended(worker)) << worker << " outlived the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WorkerEndTest,
+    testing::Values(WorkerEnd{"Killed", SIGKILL, "was killed by signal 9"},
+                    // Told to stop by someone other than its supervisor: it drains and exits 0.
+                    WorkerEnd{"Terminated", SIGTERM, "exited with status 0"}),
+    [](const testing::TestParamInfo<WorkerEnd>& info) { return std::string(info.param.name); });
+
+TEST(ResponderTest, WorkersEndingOverAndOverStopEverything) {
+  Responder responder({.env = {"WAPDECK_WORKERS=2"}});
+  // Each worker killed once it serves, until one more has ended than the supervisor replaces.
+  std::set<pid_t> killed;
+  while (killed.size() <= kMaxReplacements) {
+    ASSERT_TRUE(AllServing(responder, 2)) << "after " << killed.size() << " killed";
+    for (const pid_t worker : Children(responder.Pid())) {
+      ASSERT_EQ(kill(worker, SIGKILL), 0);
+      killed.insert(worker);
+    }
+    for (const pid_t worker : killed) ASSERT_TRUE(Eventually([&] { return Ended(worker); }));
+  }
+  EXPECT_EQ(responder.Wait(), 1);
+  const std::string log = responder.Log();
+  EXPECT_EQ(LogLines(responder, "wapdeck: worker ").size(), kMaxReplacements) << log;
+  EXPECT_NE(log.find(std::to_string(kMaxReplacements + 1) + " workers have ended within " +
+                     std::to_string(kReplacementWindow.count()) + " s: a crash loop"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(responder.Refuses());
+}
+
+// strace makes a call that only a worker's set-up makes fail, as a kernel out of memory would.
+TEST(ResponderTest, AWorkerThatCannotSetItselfUpStopsEverything) {
+  Responder responder({.env = {"WAPDECK_WORKERS=3"},
+                       .launcher = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
+                                    "inject=epoll_create1:error=ENOMEM"}});
+  EXPECT_EQ(responder.Wait(), 1);
+  const std::string log = responder.Log();
+  EXPECT_NE(log.find("Cannot create an epoll instance: Cannot allocate memory"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" exited with status 1 before it was ready"), std::string::npos) << log;
+  EXPECT_TRUE(LogLines(responder, "wapdeck: worker ").empty()) << "none is replaced: " << log;
+  EXPECT_TRUE(responder.Refuses()) << "a worker still holds the socket";
+}
+
+TEST(ResponderTest, WorkersServeOnThroughHupUsr2AndUsr1) {
+  Responder responder({.env = {"WAPDECK_WORKERS=2"}});
+  ASSERT_TRUE(AllServing(responder, 2));
+  const std::string status = LogLines(responder, "wapdeck: supervisor: ").back();
+  const std::string up = "wapdeck: supervisor: up ";
+  const std::string rest = " s; 2 of 2 workers serving, 0 replaced";
+  EXPECT_TRUE(status.starts_with(up) && status.ends_with(rest) &&
+              status.find_first_not_of("0123456789", up.size()) == status.size() - rest.size() &&
+              status.size() > up.size() + rest.size())
+      << status;
+  // Only the supervisor was signalled; the last SIGUSR1 found both workers serving.
+  EXPECT_TRUE(Eventually([&] { return LogLines(responder, "wapdeck: status: ").size() >= 2; }))
+      << "the workers wrote no status line of their own: " << responder.Log();
+  const std::set<pid_t> workers = Children(responder.Pid());
+  const int inFlight = responder.Connect();
+  SendAll(inFlight, Begin(1, true) + Record(4, 1, kGet) + Record(9, 0, ""));
+  ReadUntil(inFlight, [](const std::string& b) { return !Records(b).empty(); });
+  for (const auto& [signal, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGUSR2, "SIGUSR2"}}) {
+    responder.Signal(signal);
+    EXPECT_TRUE(Eventually([&, name = name] {
+      return LogLines(responder, std::string("wapdeck: ignored ") + name + ": ").size() == 1;
+    })) << responder.Log();
+  }
+  SendAll(inFlight, Record(4, 1, "") + Record(5, 1, ""));
+  ExpectAnswer(ReadAnswers(inFlight), 1);
+  SendAll(inFlight, fcgi_test::Request(2, true, kGet));
+  ExpectAnswer(ReadAnswers(inFlight), 2);
+  ASSERT_TRUE(AllServing(responder, 2));
+  EXPECT_EQ(Children(responder.Pid()), workers);
+  responder.Signal(SIGTERM);
+  EXPECT_EQ(responder.Wait(), 0);
+  close(inFlight);
 }
 
 TEST(ResponderTest, WorkersEndWithASupervisorKilledOutright) {

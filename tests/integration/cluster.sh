@@ -414,7 +414,7 @@ done
 
 # Responders that logged anything but the refusal above and the replaced worker.
 for i in $(seq $backends); do
-  grep -vE 'refused a connection from|^wapdeck: worker [0-9]+ was killed by signal 9; starting another$' \
+  grep -vE 'refused a connection from|^wapdeck: worker [0-9]+ was killed by signal 9; starting another in 1 s$' \
     "$dir/responder$i.log" >"$dir/unexpected$i"
   [ -s "$dir/unexpected$i" ] && echo "backend$i logged: $(head -5 "$dir/unexpected$i")"
 done
