@@ -48,7 +48,7 @@ class TProcessDefaults final : public TExchange {
 void TFCGIApplication::Run(int listener) {
   system_.PrepareStreams();
   const TFCGISettings settings = TFCGISettings::FromEnvironment(system_);
-  const std::size_t workers = WorkerCount(system_);
+  const std::size_t workers = settings.Workers;
   system_.WriteLog("starting a FastCGI responder on descriptor " + std::to_string(listener) +
                    (listener == 0 ? " (a web server's socket)" : " (systemd's socket)") + ", " +
                    std::to_string(workers) + " process(es), filter " +

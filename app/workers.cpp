@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -49,19 +48,6 @@ struct TWorker {
 void TWorkerLine::Ready() const noexcept {
   // Should the word be lost, this worker's end would only be taken for a set-up failure.
   static_cast<void>(::send(fd_.Get(), &pid_, sizeof pid_, 0));
-}
-
-std::size_t WorkerCount(const TSystem& system) {
-  const ByteView text = system.GetEnv("WAPDECK_WORKERS");
-  if (text.empty()) return 1;
-  std::size_t count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size() || count < 1 ||
-      count > kMaxWorkers) {
-    throw ESystemError("WAPDECK_WORKERS is \"" + ByteString(text) +
-                       "\": it must be a number from 1 to " + std::to_string(kMaxWorkers));
-  }
-  return count;
 }
 
 std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSystem& system) {
@@ -135,9 +121,7 @@ std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSy
         return;
       case SIGHUP:
       case SIGUSR2:
-        system.WriteLog(ByteString("ignored ") + (signal == SIGHUP ? "SIGHUP" : "SIGUSR2") +
-                        ": the responder has nothing to reload; SIGTERM stops it once the "
-                        "requests in flight are answered");
+        system.WriteLog(IgnoredSignalLine(signal));
         return;
       case SIGUSR1: {
         // A worker that has ended is not counted, even before its SIGCHLD is read.

@@ -44,8 +44,3 @@ inline constexpr std::chrono::seconds kReplacementWindow{60};
 // started, when one ends before it said it was ready (it could not set itself up, and nor would
 // another), or when more than kMaxReplacements end within kReplacementWindow.
 std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSystem& system);
-
-// The number of worker processes WAPDECK_WORKERS asks for: 1 when it is not set. Throws
-// ESystemError for anything but a number from 1 to kMaxWorkers.
-std::size_t WorkerCount(const TSystem& system);
-inline constexpr std::size_t kMaxWorkers = 256;

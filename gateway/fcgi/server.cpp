@@ -34,11 +34,6 @@ struct TFCGIServer::TSlot {
 
 namespace {
 
-ByteString SignalName(int signal) {
-  const char* name = sigabbrev_np(signal);
-  return name != nullptr ? "SIG" + ByteString(name) : "signal " + std::to_string(signal);
-}
-
 // The peer's IPv4 address, also when it reached an IPv6 socket; nothing for any other peer.
 std::optional<std::uint32_t> PeerIPv4(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
@@ -194,9 +189,7 @@ void TFCGIServer::HandleSignals() {
         break;
       case SIGHUP:
       case SIGUSR2:
-        system_.WriteLog("ignored " + SignalName(signal) +
-                         ": the responder has nothing to reload; SIGTERM stops it once the "
-                         "requests in flight are answered");
+        system_.WriteLog(IgnoredSignalLine(signal));
         break;
       default:
         StartDrain(signal);

@@ -24,6 +24,7 @@ std::uint64_t NumberSetting(const TSystem& system, const char* name, std::uint64
 
 TFCGISettings TFCGISettings::FromEnvironment(const TSystem& system) {
   TFCGISettings settings;
+  settings.Workers = NumberSetting(system, "WAPDECK_WORKERS", settings.Workers, 1, kMaxWorkers);
   if (const ByteView addrs = system.GetEnv("FCGI_WEB_SERVER_ADDRS"); !addrs.empty()) {
     settings.WebServers = ParseWebServerAddrs(addrs);
     if (!settings.WebServers) {

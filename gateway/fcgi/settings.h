@@ -11,6 +11,10 @@
 // What an operator can set for a responder process, from its environment, with the defaults
 // that hold when a variable is unset or empty.
 struct TFCGISettings {
+  // WAPDECK_WORKERS: processes serving on the one socket, 1 to kMaxWorkers; with more than one,
+  // the first process supervises them.
+  std::size_t Workers = 1;
+  static constexpr std::size_t kMaxWorkers = 256;
   // FCGI_WEB_SERVER_ADDRS (FastCGI 1.0, section 3.2): the web servers' IPv4 addresses, host byte
   // order; nothing when every peer is served.
   std::optional<std::vector<std::uint32_t>> WebServers;

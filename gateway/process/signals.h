@@ -1,6 +1,10 @@
 #pragma once
 
 #include <csignal>
+#include <cstring>
+#include <string>
+
+#include "web/bytes.h"
 
 // The signals an operator sends a responder, each process of it taking them through a signalfd:
 // SIGTERM, SIGINT and SIGQUIT stop it once the requests in flight are answered, SIGUSR1 asks for
@@ -12,4 +16,17 @@ inline sigset_t OperatorSignals() {
     sigaddset(&set, signal);
   }
   return set;
+}
+
+// "SIGTERM", say.
+inline ByteString SignalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? "SIG" + ByteString(name) : "signal " + std::to_string(signal);
+}
+
+// What a process of the responder logs for SIGHUP or SIGUSR2, which it ignores.
+inline ByteString IgnoredSignalLine(int signal) {
+  return "ignored " + SignalName(signal) +
+         ": the responder has nothing to reload; SIGTERM stops it once the requests in flight "
+         "are answered";
 }

@@ -412,9 +412,10 @@ for front in nginx haproxy; do
   stop_front
 done
 
-# Responders that logged anything but the refusal above and the replaced worker.
+# Responders that logged anything but the refusal above, the replaced worker, and their start and
+# stop lines.
 for i in $(seq $backends); do
-  grep -vE 'refused a connection from|^wapdeck: worker [0-9]+ was killed by signal 9; starting another in 1 s$' \
+  grep -vE 'refused a connection from|^wapdeck: worker [0-9]+ was killed by signal 9; starting another in 1 s$|^wapdeck: (starting |stopped after |status: |supervisor: )' \
     "$dir/responder$i.log" >"$dir/unexpected$i"
   [ -s "$dir/unexpected$i" ] && echo "backend$i logged: $(head -5 "$dir/unexpected$i")"
 done
