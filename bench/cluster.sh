@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${SERVER_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 exec bash tests/integration/cluster.sh --long build/wapdeck.cgi bench/RESULTS.md

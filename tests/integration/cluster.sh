@@ -25,7 +25,10 @@ net=198.18.0
 client=$net.10 front_nginx=$net.2 front_haproxy=$net.3
 backends=3
 backend_address() { echo "$net.$((10 + $1))"; }
-in_host() { local host=$1; shift; ip netns exec "$prefix-$host" "$@"; }
+# Entering a host is entering its network namespace alone: the mount namespace stays this one,
+# so nothing depends on / being a mount point (a plain chroot's is not), as ip netns exec does.
+netns() { echo "--net=/run/netns/$prefix-$1"; }
+in_host() { local host=$1; shift; nsenter "$(netns "$host")" "$@"; }
 
 cleanup() {
   local host pid
@@ -42,22 +45,25 @@ trap cleanup EXIT
 deck=$dir/deck
 env -i "$program" </dev/null >"$deck"
 
+# A step of making the hosts: its failure is the test's own, and says so.
+set_up() { "$@" 2>"$dir/set-up.err" || { echo "FAIL: set-up: $*: $(cat "$dir/set-up.err")"; exit 1; }; }
 add_host() {  # add_host NAME [ADDRESS]
-  ip netns add "$prefix-$1" || { echo "FAIL: cannot make network namespace $prefix-$1"; exit 1; }
+  set_up ip netns add "$prefix-$1"
   hosts+=("$1")
-  ip -n "$prefix-$1" link set lo up
+  set_up ip -n "$prefix-$1" link set lo up
+  set_up in_host "$1" true
   [ $# -eq 2 ] || return 0
-  ip -n "$prefix-switch" link add "port-$1" type veth peer name eth0 netns "$prefix-$1"
-  ip -n "$prefix-switch" link set "port-$1" master bridge up
-  ip -n "$prefix-$1" addr add "$2/24" dev eth0
-  ip -n "$prefix-$1" link set eth0 up
+  set_up ip -n "$prefix-switch" link add "port-$1" type veth peer name eth0 netns "$prefix-$1"
+  set_up ip -n "$prefix-switch" link set "port-$1" master bridge up
+  set_up ip -n "$prefix-$1" addr add "$2/24" dev eth0
+  set_up ip -n "$prefix-$1" link set eth0 up
 }
 add_host switch
-ip -n "$prefix-switch" link add bridge type bridge
-ip -n "$prefix-switch" link set bridge up
+set_up ip -n "$prefix-switch" link add bridge type bridge
+set_up ip -n "$prefix-switch" link set bridge up
 add_host client "$client"
 add_host front "$front_nginx"
-ip -n "$prefix-front" addr add "$front_haproxy/24" dev eth0
+set_up ip -n "$prefix-front" addr add "$front_haproxy/24" dev eth0
 for i in $(seq $backends); do add_host "backend$i" "$(backend_address "$i")"; done
 
 # Cores: on a machine with enough of them, the client, the front and each backend get their own.
@@ -78,8 +84,8 @@ responder_pid=()
 start_responder() {  # start_responder I: spawn-fcgi binds the socket and becomes the responder
   local i=$1
   # Not through in_host: a function in the background is a subshell, and the PID must be the
-  # responder's own (ip netns exec, env, taskset and spawn-fcgi -n each exec the next).
-  ip netns exec "$prefix-backend$i" env FCGI_WEB_SERVER_ADDRS="$front_nginx,127.0.0.1" WAPDECK_WORKERS=$workers \
+  # responder's own (nsenter, env, taskset and spawn-fcgi -n each exec the next).
+  nsenter "$(netns "backend$i")" env FCGI_WEB_SERVER_ADDRS="$front_nginx,127.0.0.1" WAPDECK_WORKERS=$workers \
     taskset -c "$(backend_cpus "$i")" spawn-fcgi -n -a 0.0.0.0 -p 9000 -- "$program" \
     </dev/null >>"$dir/responder$i.log" 2>&1 &
   responder_pid[$i]=$!
@@ -87,7 +93,7 @@ start_responder() {  # start_responder I: spawn-fcgi binds the socket and become
     [ -n "$(in_host "backend$i" ss -Hltn 'sport = :9000')" ] && return 0
     sleep 0.05
   done
-  fail "the responder of backend$i does not listen"
+  fail "the responder of backend$i does not listen: $(tail -3 "$dir/responder$i.log")"
   return 1
 }
 responder_pids() {  # the supervisor and its workers
@@ -146,7 +152,7 @@ $(fastcgi_location)
   }
 }
 CONF
-  ip netns exec "$prefix-backend$i" taskset -c "$(backend_cpus "$i")" /usr/sbin/nginx -c "$home/nginx.conf" \
+  nsenter "$(netns "backend$i")" taskset -c "$(backend_cpus "$i")" /usr/sbin/nginx -c "$home/nginx.conf" \
     -e "$home/error.log" </dev/null >>"$home/server.out" 2>&1 &
 }
 
@@ -179,7 +185,7 @@ $(fastcgi_location)
   }
 }
 CONF
-  ip netns exec "$prefix-front" taskset -c "$front_cpus" /usr/sbin/nginx -c "$home/nginx.conf" -e "$home/error.log" \
+  nsenter "$(netns front)" taskset -c "$front_cpus" /usr/sbin/nginx -c "$home/nginx.conf" -e "$home/error.log" \
     </dev/null >>"$home/server.out" 2>&1 &
   front_pid=$!
 }
@@ -216,7 +222,7 @@ backend nodes
   default-server check inter 500ms fall 2 rise 2
 $(for i in $(seq "$count"); do echo "  server backend$i $(backend_address "$i"):80"; done)
 CONF
-  ip netns exec "$prefix-front" taskset -c "$front_cpus" /usr/sbin/haproxy -db -f "$home/haproxy.cfg" \
+  nsenter "$(netns front)" taskset -c "$front_cpus" /usr/sbin/haproxy -db -f "$home/haproxy.cfg" \
     </dev/null >>"$home/server.out" 2>&1 &
   front_pid=$!
 }
@@ -303,7 +309,7 @@ run_row() {  # run_row FRONT FAULT LEAD HOLD LENGTH
   local front=$1 fault=$2 lead=$3 hold=$4 length=$5 out=$dir/wrk-$1-$2
   local before after
   read -ra before <<<"$(front_counts "$front")"
-  ip netns exec "$prefix-client" env WAPDECK_DECK="$deck" taskset -c "$client_cpus" wrk -t"$wrk_threads" -c64 \
+  nsenter "$(netns client)" env WAPDECK_DECK="$deck" taskset -c "$client_cpus" wrk -t"$wrk_threads" -c64 \
     -d"${length}s" --timeout 10s -s "$here/cluster_check.lua" "http://$(front_address "$front")/" \
     >"$out" 2>&1 &
   local wrk_pid=$!
