@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# scripts/serve as README has a user run it, in both modes, stopped by the signals a terminal, a
+# timeout or an impatient user sends: the deck answers at both URLs, the request log holds the
+# user's requests and no other, and once it has stopped no process and no file of it is left.
+#   serve_test.sh PROGRAM
+set -uo pipefail
+program=$1
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/tests/integration/servers.sh"
+dir=$(mktemp -d)
+serve_pid=
+trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null; rm -rf "$dir"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+env -i "$program" </dev/null >"$dir/deck"
+
+# Each scripts/serve in a process group of its own, as a terminal's foreground job is (and
+# without job control its SIGINT would be ignored).
+set -m
+# A terminal's Ctrl-C (^C) signals the whole group; kill and timeout signal the script alone.
+signal() {
+  if [ "$1" = ^C ]; then kill -INT -- "-$serve_pid"; else kill -"$1" "$serve_pid"; fi
+}
+# name|mode|signals sent one right after the other
+cases=(
+  "Ctrl-C|cgi|^C"
+  "two Ctrl-C|cgi|^C ^C"
+  "timeout, then Ctrl-C|cgi|TERM ^C"
+  "three TERM|fastcgi|TERM TERM TERM"
+  "Ctrl-C|fastcgi|^C"
+  "hang-up, then two SIGINT|fastcgi|HUP INT INT"
+)
+for case in "${cases[@]}"; do
+  IFS='|' read -r name mode signals <<<"$case"
+  label="$mode, $name"
+  port=$(free_port)
+  tmp=$dir/tmp
+  mkdir -p "$tmp"
+  args=("$port")
+  [ "$mode" = fastcgi ] && args=(--fastcgi "$port")
+  WAPDECK_CGI=$program TMPDIR=$tmp "$root/scripts/serve" "${args[@]}" >"$dir/out" 2>"$dir/log" &
+  serve_pid=$!
+  for _ in $(seq 100); do grep -q '^Ctrl-C stops' "$dir/out" && break; kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
+  if ! grep -q '^Ctrl-C stops' "$dir/out"; then
+    fail "$label: scripts/serve did not start: $(cat "$dir/out" "$dir/log")"
+    kill "$serve_pid" 2>/dev/null; wait "$serve_pid"; serve_pid=
+    rm -rf "$tmp"
+    continue
+  fi
+  [ -s "$dir/log" ] && fail "$label: the log holds lines before any request: $(head -3 "$dir/log")"
+  for path in /cgi-bin/wapdeck.cgi/main /; do
+    grep -qF "  http://127.0.0.1:$port$path" "$dir/out" || fail "$label: no URL for $path printed"
+    curl -s -o "$dir/got" "http://127.0.0.1:$port$path"
+    cmp -s "$dir/got" "$dir/deck" || fail "$label: $path did not answer with the deck"
+  done
+  # lighttpd, and under FastCGI the responder it started.
+  children=$(cat "/proc/$serve_pid/task/$serve_pid/children" 2>/dev/null)
+  for child in $children; do children+=" $(cat "/proc/$child/task/$child/children" 2>/dev/null)"; done
+  # lighttpd writes the log line once it has answered; the second comes after the first.
+  for _ in $(seq 50); do [ "$(grep -c '"GET ' "$dir/log")" -ge 2 ] && break; sleep 0.1; done
+  [ "$(grep -c . "$dir/log")" = 2 ] && grep -q '"GET /cgi-bin/wapdeck.cgi/main ' "$dir/log" &&
+    grep -q '"GET / ' "$dir/log" || fail "$label: the log is not the two requests: $(cat "$dir/log")"
+  for sig in $signals; do signal "$sig"; done
+  wait "$serve_pid"
+  status=$?
+  serve_pid=
+  [ "$status" = 0 ] || fail "$label: scripts/serve exited $status"
+  for child in $children; do
+    kill -0 "$child" 2>/dev/null && fail "$label: process $child ($(cat "/proc/$child/comm" 2>/dev/null)) outlived scripts/serve"
+  done
+  left=$(ls -A "$tmp")
+  [ -z "$left" ] || fail "$label: left behind in TMPDIR: $left"
+  rm -rf "$tmp"
+  echo "serve, $label: answered, two requests logged, stopped clean"
+done
+[ "$failures" -eq 0 ] || exit 1
+echo "serve: all checks passed"
