@@ -44,7 +44,7 @@ started_at_boot() {
 # policy-rc.d says otherwise), and takes away the boot links their installs made, the way an
 # administrator disables a service: an upgrade leaves it disabled.
 install_stopped() {
-  local policy=/usr/sbin/policy-rc.d made_policy=false status=0 before name
+  local policy=/usr/sbin/policy-rc.d made_policy=false status=0 before name names=()
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && made_policy=true
   fi
@@ -56,8 +56,11 @@ install_stopped() {
       *.service | *.socket | *.timer | *.path) deb-systemd-helper disable "$name" ;;
       *) update-rc.d "$name" disable >/dev/null 2>&1 ;;
     esac
-    echo "Not started at boot: $name (installed for the tests)" >&2
+    names+=("$(sed -E 's/\.(service|socket|timer|path)$//' <<<"$name")")
   done
+  if [ ${#names[@]} -gt 0 ]; then
+    echo "Installed for the tests, not started now nor at boot: $(printf '%s\n' "${names[@]}" | sort -u | paste -sd' ')" >&2
+  fi
   return $status
 }
 

@@ -26,7 +26,8 @@ client=$net.10 front_nginx=$net.2 front_haproxy=$net.3
 backends=3
 backend_address() { echo "$net.$((10 + $1))"; }
 # Entering a host is entering its network namespace alone: the mount namespace stays this one,
-# so nothing depends on / being a mount point (a plain chroot's is not), as ip netns exec does.
+# so nothing depends on / being a mount point (a plain chroot's is not) as with ip netns exec or
+# ip -n.
 netns() { echo "--net=/run/netns/$prefix-$1"; }
 in_host() { local host=$1; shift; nsenter "$(netns "$host")" "$@"; }
 
@@ -50,20 +51,19 @@ set_up() { "$@" 2>"$dir/set-up.err" || { echo "FAIL: set-up: $*: $(cat "$dir/set
 add_host() {  # add_host NAME [ADDRESS]
   set_up ip netns add "$prefix-$1"
   hosts+=("$1")
-  set_up ip -n "$prefix-$1" link set lo up
-  set_up in_host "$1" true
+  set_up in_host "$1" ip link set lo up
   [ $# -eq 2 ] || return 0
-  set_up ip -n "$prefix-switch" link add "port-$1" type veth peer name eth0 netns "$prefix-$1"
-  set_up ip -n "$prefix-switch" link set "port-$1" master bridge up
-  set_up ip -n "$prefix-$1" addr add "$2/24" dev eth0
-  set_up ip -n "$prefix-$1" link set eth0 up
+  set_up in_host switch ip link add "port-$1" type veth peer name eth0 netns "$prefix-$1"
+  set_up in_host switch ip link set "port-$1" master bridge up
+  set_up in_host "$1" ip addr add "$2/24" dev eth0
+  set_up in_host "$1" ip link set eth0 up
 }
 add_host switch
-set_up ip -n "$prefix-switch" link add bridge type bridge
-set_up ip -n "$prefix-switch" link set bridge up
+set_up in_host switch ip link add bridge type bridge
+set_up in_host switch ip link set bridge up
 add_host client "$client"
 add_host front "$front_nginx"
-set_up ip -n "$prefix-front" addr add "$front_haproxy/24" dev eth0
+set_up in_host front ip addr add "$front_haproxy/24" dev eth0
 for i in $(seq $backends); do add_host "backend$i" "$(backend_address "$i")"; done
 
 # Cores: on a machine with enough of them, the client, the front and each backend get their own.
@@ -273,9 +273,9 @@ fault_kill_responder() {
   start_responder 2
 }
 fault_link() {
-  ip -n "$prefix-switch" link set port-backend2 down
+  in_host switch ip link set port-backend2 down
   sleep "$1"
-  ip -n "$prefix-switch" link set port-backend2 up
+  in_host switch ip link set port-backend2 up
 }
 fault_stop() {
   local pids
