@@ -90,6 +90,17 @@ while IFS= read -r run; do
 done < <(LC_ALL=C grep -aoP '[\x80-\xff]+' "$dir/deck.wml")
 [ "$runs" -ge 6 ] || fail "only $runs Korean runs found in the deck"
 
+# What the handset got, as scripts/handset shows it: under the charset label the same cards,
+# entries and text as the deck the program wrote; under ISO-8859-1, what a handset trusting the
+# label shows.
+handset=$integration_root/scripts/handset
+"$handset" <"$dir/received" >"$dir/view" || fail "scripts/handset could not read the compiled deck"
+cat "$dir/view"
+if [ "$charset" = charset ]; then
+  cmp -s <(tail -n +2 "$dir/view") <("$handset" <"$dir/deck.wml" | tail -n +2) ||
+    fail "the handset's view differs from the deck's: $(diff <("$handset" <"$dir/deck.wml") "$dir/view")"
+fi
+
 size=$(stat -c %s "$dir/received")
 echo "gateway, $server${charset:+, charset label}: $replies/$requests replies 200, content type 0x$type," \
   "$size bytes of WBXML (charset 0x$mib), $runs Korean runs intact"

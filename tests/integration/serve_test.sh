@@ -53,13 +53,17 @@ for case in "${cases[@]}"; do
     curl -s -o "$dir/got" "http://127.0.0.1:$port$path"
     cmp -s "$dir/got" "$dir/deck" || fail "$label: $path did not answer with the deck"
   done
+  # README's way to look at the served deck: the cards as from the program's own output.
+  cmp -s <("$root/scripts/handset" "http://127.0.0.1:$port/" | tail -n +2) \
+    <("$root/scripts/handset" <"$dir/deck") || fail "$label: scripts/handset shows the served deck otherwise"
   # lighttpd, and under FastCGI the responder it started.
   children=$(cat "/proc/$serve_pid/task/$serve_pid/children" 2>/dev/null)
   for child in $children; do children+=" $(cat "/proc/$child/task/$child/children" 2>/dev/null)"; done
-  # lighttpd writes the log line once it has answered; the second comes after the first.
-  for _ in $(seq 50); do [ "$(grep -c '"GET ' "$dir/log")" -ge 2 ] && break; sleep 0.1; done
-  [ "$(grep -c . "$dir/log")" = 2 ] && grep -q '"GET /cgi-bin/wapdeck.cgi/main ' "$dir/log" &&
-    grep -q '"GET / ' "$dir/log" || fail "$label: the log is not the two requests: $(cat "$dir/log")"
+  # lighttpd writes the log line once it has answered.
+  for _ in $(seq 50); do [ "$(grep -c '"GET ' "$dir/log")" -ge 3 ] && break; sleep 0.1; done
+  [ "$(grep -c . "$dir/log")" = 3 ] && grep -q '"GET /cgi-bin/wapdeck.cgi/main ' "$dir/log" &&
+    [ "$(grep -c '"GET / ' "$dir/log")" = 2 ] ||
+    fail "$label: the log is not the three requests: $(cat "$dir/log")"
   for sig in $signals; do signal "$sig"; done
   wait "$serve_pid"
   status=$?
@@ -71,7 +75,7 @@ for case in "${cases[@]}"; do
   left=$(ls -A "$tmp")
   [ -z "$left" ] || fail "$label: left behind in TMPDIR: $left"
   rm -rf "$tmp"
-  echo "serve, $label: answered, two requests logged, stopped clean"
+  echo "serve, $label: answered, three requests logged, stopped clean"
 done
 [ "$failures" -eq 0 ] || exit 1
 echo "serve: all checks passed"
