@@ -7,7 +7,7 @@ many as the machine has cores, and hand-written responders (raw records, libfcgi
 php-fpm). Every target of a server takes its turn in each round; medians over the rounds, ratios
 within a round. CPU per request is utime + stime of the responder's processes from /proc over the
 requests of a run. RSS of a fresh one-process wapdeck.cgi after 1,000 and 1,000,000 requests sent
-straight to its socket. Writes the FastCGI section of bench/RESULTS.md and of README.md.
+straight to its socket. Writes the FastCGI section of bench/RESULTS.md.
   bench/fastcgi.py BUILD [ROUNDS] [SECONDS]
 """
 import datetime
@@ -554,22 +554,14 @@ def report(served, order, rss, log, noise):
             if name.startswith("wapdeck.cgi")]
     goals.append(("wapdeck.cgi's rows without an error", all(r["errors"] == 0 for _, r in mine),
                   f"{sum(r['errors'] for _, r in mine)} errors"))
-    goal_lines = ["| goal | met | figure |", "|---|---|---|"]
-    goal_lines += [f"| {goal} | {'yes' if met else 'no'} | {figure} |" for goal, met, figure in goals]
-    lines += goal_lines
+    lines += ["| goal | met | figure |", "|---|---|---|"]
+    lines += [f"| {goal} | {'yes' if met else 'no'} | {figure} |" for goal, met, figure in goals]
     if log.strip():
         lines += ["", "What the responders wrote to standard error:", "", "```",
                   *log.strip().splitlines()[:20], "```"]
     table = "\n".join(lines) + "\n"
     replace_section(os.path.join(ROOT, "bench", "RESULTS.md"), "fastcgi",
                     "## FastCGI responders under nginx and lighttpd\n\n" + table)
-    summary = [lines[0], "", "| served | nginx, 16 | nginx, 64 | lighttpd, 16 | lighttpd, 64 |",
-               "|---|---|---|---|---|"]
-    summary += [f"| {name} | {ng[(name, 16)]['rps']:.0f} | {ng[(name, 64)]['rps']:.0f} | "
-                f"{lt[(name, 16)]['rps']:.0f} | {lt[(name, 64)]['rps']:.0f} |"
-                for name in ("the deck as a static file", me, many, f"libfcgi ×{n}", f"php-fpm ×{n}")]
-    summary = "\n".join(summary + [""] + goal_lines) + "\n"
-    replace_section(os.path.join(ROOT, "README.md"), "fastcgi", summary)
     print(table)
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures wapdeck.cgi as a FastCGI responder under nginx and lighttpd beside the static file, CGI
-# and hand-written responders, and writes the FastCGI section of bench/RESULTS.md (and of
-# README.md). About 15 minutes with the defaults; a short form: bench/fastcgi.sh 1 1
+# and hand-written responders, and writes the FastCGI section of bench/RESULTS.md. About 15
+# minutes with the defaults; a short form: bench/fastcgi.sh 1 1
 #   bench/fastcgi.sh [ROUNDS [SECONDS]]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -5,7 +5,7 @@ Whole processes: hyperfine's median wall time (several interleaved rounds, so th
 machine's speed hits every program alike), system calls counted by strace, and minor page faults
 and peak RSS from the kernel's own accounting (wait4). The seccomp filter's installation timed by
 itself in fresh processes. Under lighttpd: wrk at 1, 16 and 64 connections. Writes
-bench/RESULTS.md and the figures between the bench markers of README.md.
+bench/RESULTS.md.
 """
 import datetime
 import json
@@ -262,11 +262,6 @@ def main():
     _, marker, others = open(results).read().partition("<!-- ")
     with open(results, "w") as f:
         f.write("# Per-request cost\n\n" + table + ("\n" + marker + others if marker else ""))
-    readme = os.path.join(ROOT, "README.md")
-    text = open(readme).read()
-    text = re.sub(r"(<!-- bench:start -->\n).*?(<!-- bench:end -->)", lambda m: m.group(1) + table + m.group(2),
-                  text, flags=re.S)
-    open(readme, "w").write(text)
     print(table)
 
 

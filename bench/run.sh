@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures wapdeck.cgi per request against hand-written programs that give the same answer, as
-# whole processes and under lighttpd, and writes bench/RESULTS.md (and the figures in README.md).
+# whole processes and under lighttpd, and writes bench/RESULTS.md.
 #   bench/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
