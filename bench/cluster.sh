@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The cluster runs of tests/integration/cluster.sh at length, with the scale rounds, and their
-# section of bench/RESULTS.md. About eight minutes, as root (it makes network namespaces).
+# The cluster runs of tests/integration/cluster.sh at length, with the scale rounds: their section
+# of bench/RESULTS.md, the answers over time in bench/cluster-timeline.tsv, and the plots. About
+# eight minutes, as root (it makes network namespaces).
 #   bench/cluster.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" gnuplot-nox
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
-exec bash tests/integration/cluster.sh --long build/wapdeck.cgi bench/RESULTS.md
+bash tests/integration/cluster.sh --long build/wapdeck.cgi bench/RESULTS.md
+python3 bench/plot.py

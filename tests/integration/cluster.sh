@@ -4,7 +4,8 @@
 # each backend), a client running wrk at 64 connections. Faults are made on one backend while
 # wrk runs; every answer is checked against the deck byte for byte.
 #   cluster.sh PROGRAM                 the short form: every fault once, briefly; FAIL: on a miss
-#   cluster.sh --long PROGRAM RESULTS  longer faults, the scale rounds, and a section in RESULTS
+#   cluster.sh --long PROGRAM RESULTS  longer faults, the scale rounds, and a section in RESULTS,
+#                                      the answers over time beside it (cluster-timeline.tsv)
 # Everything it starts lives in the namespaces it makes, and goes with them when it ends.
 set -uo pipefail
 long=false
@@ -303,6 +304,8 @@ declare -A fault_text=(
   [rolling]="rolling restart: each backend SIGTERM, then a new responder, the hold between"
 )
 
+epoch_ms() { local micro=${1/./}; echo $((10#$micro / 1000)); }  # of $EPOCHREALTIME
+
 # One row: wrk at 64 connections for LENGTH seconds; the fault starts after LEAD seconds.
 declare -A row
 run_row() {  # run_row FRONT FAULT LEAD HOLD LENGTH
@@ -314,7 +317,9 @@ run_row() {  # run_row FRONT FAULT LEAD HOLD LENGTH
     >"$out" 2>&1 &
   local wrk_pid=$!
   sleep "$lead"
+  local fault_start=$EPOCHREALTIME
   "fault_$fault" "$hold"
+  local fault_end=$EPOCHREALTIME
   wait "$wrk_pid"
   local result
   result=$(grep '^cluster-result' "$out") || { fail "$front/$fault: wrk said: $(cat "$out")"; return 1; }
@@ -329,6 +334,12 @@ run_row() {  # run_row FRONT FAULT LEAD HOLD LENGTH
   row[in_flight]=$((after[1] - before[1]))
   printf '%s\n' "$front|$fault|${row[sent]}|${row[good]}|${row[failed]}|${row[wrong]}|${row[retried]}|${row[in_flight]}|${row[max_ms]}|${row[silence_ms]}" \
     >>"$dir/rows"
+  # The answers in each 100 ms from wrk's start, and the fault's window, in the same clock.
+  local start counts window="0 0"
+  read -r start counts < <(sed -n 's/^cluster-timeline start_ms=\([0-9]*\) counts=/\1 /p' "$out")
+  [ "$fault" = none ] || window="$(epoch_ms "$fault_start") $(epoch_ms "$fault_end")"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$front" "${fault_text[$fault]}" "$start" "${window/ /$'\t'}" "$counts" \
+    >>"$dir/timeline"
   echo "$front, $fault: ${row[sent]} sent, ${row[good]} right, ${row[failed]} failed" \
     "(${row[status]} not 200, ${row[wrong]} wrong bytes, ${row[sockets]} socket errors)," \
     "${row[retried]} retried by the front (${row[in_flight]} in flight), slowest ${row[max_ms]} ms, silence ${row[silence_ms]} ms"
@@ -384,6 +395,8 @@ write_results() {
       verdict = r[3] >= 2 * r[1] ? "yes" : f[3] >= 0.9 * front_cores ? "no: the front is the limit" : "no: neither front nor backends busy, see the load average"
       printf "| grows with backends | %s | %.0f, %.0f, %.0f requests/s; front %.2f of %d cores at 3 |\n", verdict, r[1], r[2], r[3], f[3], front_cores }' "$dir/scale"
   } >"$section"
+  { printf 'front\tfault\tstart_ms\tfault_from_ms\tfault_to_ms\tanswers_per_100ms\n'; cat "$dir/timeline"; } \
+    >"$(dirname "$file")/cluster-timeline.tsv"
   [ -f "$file" ] || : >"$file"
   if grep -q '^<!-- cluster:start -->$' "$file"; then
     awk -v section="$section" '
