@@ -47,7 +47,10 @@ for case in "${cases[@]}"; do
     rm -rf "$tmp"
     continue
   fi
-  [ -s "$dir/log" ] && fail "$label: the log holds lines before any request: $(head -3 "$dir/log")"
+  # The request log's lines are lighttpd's access log, from the client's address; the responder's
+  # own lines (its start line, say) share the terminal.
+  requests() { grep '^127\.0\.0\.1 ' "$dir/log"; }
+  requests >/dev/null && fail "$label: the request log holds lines before any request: $(requests | head -3)"
   for path in /cgi-bin/wapdeck.cgi/main /; do
     grep -qF "  http://127.0.0.1:$port$path" "$dir/out" || fail "$label: no URL for $path printed"
     curl -s -o "$dir/got" "http://127.0.0.1:$port$path"
@@ -60,10 +63,10 @@ for case in "${cases[@]}"; do
   children=$(cat "/proc/$serve_pid/task/$serve_pid/children" 2>/dev/null)
   for child in $children; do children+=" $(cat "/proc/$child/task/$child/children" 2>/dev/null)"; done
   # lighttpd writes the log line once it has answered.
-  for _ in $(seq 50); do [ "$(grep -c '"GET ' "$dir/log")" -ge 3 ] && break; sleep 0.1; done
-  [ "$(grep -c . "$dir/log")" = 3 ] && grep -q '"GET /cgi-bin/wapdeck.cgi/main ' "$dir/log" &&
-    [ "$(grep -c '"GET / ' "$dir/log")" = 2 ] ||
-    fail "$label: the log is not the three requests: $(cat "$dir/log")"
+  for _ in $(seq 50); do [ "$(requests | grep -c .)" -ge 3 ] && break; sleep 0.1; done
+  [ "$(requests | grep -c .)" = 3 ] && requests | grep -q '"GET /cgi-bin/wapdeck.cgi/main ' &&
+    [ "$(requests | grep -c '"GET / ')" = 2 ] ||
+    fail "$label: the request log is not the three requests: $(cat "$dir/log")"
   for sig in $signals; do signal "$sig"; done
   wait "$serve_pid"
   status=$?
