@@ -12,9 +12,10 @@ done
 # The gateway's WAP ports are fixed and its box port listens on every interface: a network
 # namespace of its own, with loopback alone, keeps anything else from reaching or clashing with it.
 if [ -z "${WAPDECK_IN_NETNS:-}" ]; then
+  error=$(unshare --net -- true 2>&1) || { echo "FAIL: set-up: no private network namespace: $error"; exit 1; }
   exec env WAPDECK_IN_NETNS=1 unshare --net -- bash "$0" "$@"
 fi
-ip link set lo up || { echo "FAIL: no loopback in the private network namespace"; exit 1; }
+ip link set lo up || { echo "FAIL: set-up: no loopback in the private network namespace"; exit 1; }
 . "$(dirname "$0")/servers.sh"
 testbin=/usr/lib/kannel/test
 
@@ -51,7 +52,7 @@ for _ in $(seq 100); do status_page | grep -q '^Status: running' && break; sleep
 setsid /usr/sbin/wapbox "$dir/kannel.conf" </dev/null >>"$dir/server.out" 2>&1 &
 echo $! >>"$dir/pids"
 for _ in $(seq 100); do status_page | grep -q 'wapbox, IP' && break; sleep 0.1; done
-status_page | grep -q 'wapbox, IP' || { echo "FAIL: wapbox did not connect"; tail "$dir"/*.log; exit 1; }
+status_page | grep -q 'wapbox, IP' || { echo "FAIL: set-up: the gateway's wapbox did not connect"; tail "$dir"/*.log; exit 1; }
 
 requests=5
 "$testbin/fakewap" -g 127.0.0.1 -D 2 -m "$requests" -i 0.1 -w "$dir/received" "$url" \
