@@ -307,6 +307,43 @@ TEST(DaemonTest, TheMemoryBudgetHoldsInputBackAndLosesNothing) {
   EXPECT_EQ(responder.Complaints(), "");
 }
 
+// Peers that fill the budget with requests they never finish, then leave: the process notices
+// each of them go, one connection at a time, and serves the next peer at once.
+TEST(DaemonTest, PeersLeavingAtTheBudgetFreeItForTheNext) {
+  Responder responder({.env = {"WAPDECK_MEMORY_BUDGET=1"}});
+  const std::string unfinished = Begin(1, false) +
+                                 Record(4, 1, kGet + Pairs({{"CONTENT_LENGTH", "2000000"}})) +
+                                 Record(4, 1, "") + Record(5, 1, std::string(60000, 'b')) +
+                                 Record(5, 1, std::string(60000, 'b'));
+  std::vector<int> peers;
+  for (int i = 0; i < 100; ++i) {
+    peers.push_back(responder.Connect());
+    // As much as the responder takes now: at the budget it takes nothing more.
+    for (std::size_t at = 0; at < unfinished.size();) {
+      const ssize_t sent = send(peers.back(), unfinished.data() + at, unfinished.size() - at,
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent <= 0) break;
+      at += static_cast<std::size_t>(sent);
+    }
+  }
+  const int fd = responder.Connect();  // waits in the backlog while the budget is spent
+  // The status line's count of what the buffers hold, once it says the budget is spent.
+  const auto spent = [&] {
+    responder.Signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string log = responder.Log();
+    const std::size_t end = log.rfind(" KiB buffered of a 1 MiB budget");
+    if (end == std::string::npos) return false;
+    const std::size_t start = log.rfind(' ', end - 1) + 1;
+    return std::stoul(log.substr(start, end - start)) >= 1024;
+  };
+  ASSERT_TRUE(Eventually(spent)) << responder.Log();
+  for (const int peer : peers) close(peer);
+  SendAll(fd, fcgi_test::Request(1, false, kGet));
+  ExpectAnswer(ReadAnswers(fd), 1);
+  close(fd);
+}
+
 // Memory runs out in the middle of requests: those connections end, the process serves on; with
 // workers, the supervisor does not take it for a failure to start.
 TEST(DaemonTest, RunningOutOfMemoryEndsConnectionsNotTheProcess) {
