@@ -95,8 +95,13 @@ def settle(pid):
 
 
 def sockets_held(pid):
-    fds = os.listdir(f"/proc/{pid}/fd")
-    return sum(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in fds) - 1
+    held = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            held += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return held - 1  # the listener
 
 
 def plain_request(path, deck, wait=10):
