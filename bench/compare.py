@@ -2,10 +2,10 @@
 """What a request costs wapdeck.cgi in this build and in the build before a change.
 
 Repeatable figures first: instructions by callgrind (the programs built without the seccomp filter,
-which valgrind cannot run under; the filter adds no user-space instruction to a request) and
-system calls by strace -f -c (the programs as built). For the FastCGI responder the cost of one
-request is the difference between serving 3,000 plain requests and serving 1,000, over 2,000:
-what starting and stopping cost drops out. Requests go one at a time, on one kept connection
+which valgrind cannot run under; the filter adds no user-space instruction to a request), for the
+FastCGI responder the difference between serving 3,000 plain requests and serving 1,000, over
+2,000, so that what starting and stopping cost drops out; and system calls by strace -f -c (the
+programs as built), those of 3,000 requests over 3,000, the median of three runs. Requests go one at a time, on one kept connection
 (FCGI_KEEP_CONN, as nginx with fastcgi_keep_conn and Apache send them) or each on a connection of
 its own (as lighttpd sends them). For CGI, one whole process. Then wrk through nginx (one worker)
 to both builds' responders, kept connections and a connection each, taking turns in each round.
@@ -124,15 +124,12 @@ def counts(build, deck):
                          for n in (FEW, MANY))
             figures[("instructions", f"{way}, {environment}")] = (many - few) / (MANY - FEW)
         # How many calls a request takes with a connection each depends on whether its bytes
-        # have arrived when the responder accepts it: the median of three.
-        tries = []
-        for _ in range(3):
-            few, many = (system_calls(responder_run(STRACE, program, n, keep, deck, SERVICE))
-                         for n in (FEW, MANY))
-            tries.append({name: (many[name] - few[name]) / (MANY - FEW) for name in many | few})
-        calls = sorted(tries, key=lambda t: sum(t.values()))[1]
-        figures[("system calls", way)] = sum(calls.values())
-        figures[("calls by name", way)] = calls
+        # have arrived when the responder accepts it: of three runs, the median, and the range.
+        runs = sorted((system_calls(responder_run(STRACE, program, MANY, keep, deck, SERVICE))
+                       for _ in range(3)), key=lambda calls: sum(calls.values()))
+        figures[("calls by name", way)] = {name: n / MANY for name, n in runs[1].items()}
+        figures[("system calls", way)] = sum(runs[1].values()) / MANY
+        figures[("range", way)] = [sum(calls.values()) / MANY for calls in (runs[0], runs[2])]
     figures[("instructions", "CGI")] = statistics.median(
         instructions(cgi_run(CALLGRIND, unfiltered)) for _ in range(3))
     calls = system_calls(cgi_run(STRACE, program))
@@ -198,16 +195,21 @@ def report(figures, samples, errors, load):
              f"machine, this run's and others') was {load:.2f} at the start and "
              f"{os.getloadavg()[0]:.2f} at the end. Both builds give the same CGI answer, byte "
              "for byte.", "",
-             "Per request: instructions by callgrind (the builds without the seccomp filter, "
-             "which valgrind cannot run), system calls by strace -f -c (as built, systemd's "
-             "environment, the median of three); for the FastCGI responder "
-             f"({MANY:,} requests less {FEW:,}) / {MANY - FEW:,}, one request at a time, in the "
-             "process environment named; for CGI one whole process.", "",
+             "Per request, one request at a time: instructions by callgrind (the builds without "
+             "the seccomp filter, which valgrind cannot run), for the FastCGI responder "
+             f"({MANY:,} requests less {FEW:,}) / {MANY - FEW:,} in the process environment "
+             "named; system calls by strace -f -c (as built, systemd's environment), for the "
+             f"FastCGI responder those of {MANY:,} requests / {MANY:,}, start and stop included, "
+             "the median of three runs and their range; for CGI one whole process.", "",
              "| what | way | before | after | after / before |", "|---|---|---|---|---|"]
     for what in ("instructions", "system calls"):
         for way in [k[1] for k in after if k[0] == what]:
             b, a = before[(what, way)], after[(what, way)]
-            lines.append(f"| {what} | {way} | {b:,.1f} | {a:,.1f} | {a / b:.3f} |")
+            cells = [f"{b:,.1f}", f"{a:,.1f}"]
+            if what == "system calls" and way in WAYS:
+                cells = [f"{f[(what, way)]:.2f} ({f[('range', way)][0]:.2f} to "
+                         f"{f[('range', way)][1]:.2f})" for f in (before, after)]
+            lines.append(f"| {what} | {way} | {cells[0]} | {cells[1]} | {a / b:.3f} |")
     lines += ["", "System calls by name, per request, where the two builds differ:", "",
               "| way | system call | before | after |", "|---|---|---|---|"]
     for way in list(WAYS) + ["CGI"]:
