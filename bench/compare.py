@@ -135,6 +135,12 @@ def counts(build, deck):
     calls = system_calls(cgi_run(STRACE, program))
     figures[("system calls", "CGI")] = sum(calls.values())
     figures[("calls by name", "CGI")] = calls
+    # Through a launcher small enough not to count, as bench/run.sh measures them.
+    usage = [subprocess.run([os.path.join(AFTER, "tests", "rusage"), program], env=CGI_ENV,
+                            check=True, capture_output=True, text=True).stdout.split()
+             for _ in range(51)]
+    figures[("minor faults", "CGI")] = statistics.median(int(u[0]) for u in usage)
+    figures[("peak RSS, KiB", "CGI")] = statistics.median(int(u[1]) for u in usage)
     return figures
 
 
@@ -200,9 +206,10 @@ def report(figures, samples, errors, load):
              f"({MANY:,} requests less {FEW:,}) / {MANY - FEW:,} in the process environment "
              "named; system calls by strace -f -c (as built, systemd's environment), for the "
              f"FastCGI responder those of {MANY:,} requests / {MANY:,}, start and stop included, "
-             "the median of three runs and their range; for CGI one whole process.", "",
+             "the median of three runs and their range; for CGI one whole process (its minor "
+             "faults and peak RSS the median of 51, as bench/run.sh takes them).", "",
              "| what | way | before | after | after / before |", "|---|---|---|---|---|"]
-    for what in ("instructions", "system calls"):
+    for what in ("instructions", "system calls", "minor faults", "peak RSS, KiB"):
         for way in [k[1] for k in after if k[0] == what]:
             b, a = before[(what, way)], after[(what, way)]
             cells = [f"{b:,.1f}", f"{a:,.1f}"]
