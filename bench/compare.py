@@ -44,22 +44,31 @@ SERVICE = next(iter(ENVIRONMENTS.values()))
 
 
 def serve(path, requests, keep, deck):
-    """Sends plain requests one at a time and checks every answer."""
-    connection = None
-    for _ in range(requests):
-        if connection is None:
-            connection = socket.socket(socket.AF_UNIX)
-            connection.connect(path)
+    """Sends plain requests one at a time and checks every answer. With a connection each, the
+    next connection is made and its request sent before an answer is read, so that the responder
+    (slowed down by callgrind or strace) always finds it waiting, as under load: what it costs
+    does not then depend on whether the client or the responder is ahead."""
+    def connect():
+        connection = socket.socket(socket.AF_UNIX)
+        connection.connect(path)
         connection.sendall(fcgi_request(flags=1 if keep else 0))
+        return connection
+
+    waiting = collections.deque([connect()])
+    for number in range(requests):
+        if not keep and number + 1 < requests:
+            waiting.append(connect())
+        connection = waiting[0]
         answer = b""
         while not answer.endswith(END_OF_ANSWER) and (chunk := connection.recv(65536)):
             answer += chunk
         if stdout_of(answer) != deck:
             sys.exit("an answer is not the CGI program's")
         if not keep:
-            connection.close()
-            connection = None
-    if connection is not None:
+            waiting.popleft().close()
+        elif number + 1 < requests:
+            connection.sendall(fcgi_request())
+    for connection in waiting:
         connection.close()
 
 
@@ -123,8 +132,7 @@ def counts(build, deck):
             few, many = (instructions(responder_run(CALLGRIND, unfiltered, n, keep, deck, env))
                          for n in (FEW, MANY))
             figures[("instructions", f"{way}, {environment}")] = (many - few) / (MANY - FEW)
-        # How many calls a request takes with a connection each depends on whether its bytes
-        # have arrived when the responder accepts it: of three runs, the median, and the range.
+        # Of three runs, the median, and the range.
         runs = sorted((system_calls(responder_run(STRACE, program, MANY, keep, deck, SERVICE))
                        for _ in range(3)), key=lambda calls: sum(calls.values()))
         figures[("calls by name", way)] = {name: n / MANY for name, n in runs[1].items()}
