@@ -225,13 +225,13 @@ def report(figures, samples, errors, load):
                 cells = [f"{f[(what, way)]:.2f} ({f[('range', way)][0]:.2f} to "
                          f"{f[('range', way)][1]:.2f})" for f in (before, after)]
             lines.append(f"| {what} | {way} | {cells[0]} | {cells[1]} | {a / b:.3f} |")
+    differ = [f"| {way} | {name} | {b.get(name, 0):.2f} | {a.get(name, 0):.2f} |"
+              for way in list(WAYS) + ["CGI"]
+              for b, a in [(before[("calls by name", way)], after[("calls by name", way)])]
+              for name in sorted(set(b) | set(a)) if abs(b.get(name, 0) - a.get(name, 0)) >= 0.005]
     lines += ["", "System calls by name, per request, where the two builds differ:", "",
-              "| way | system call | before | after |", "|---|---|---|---|"]
-    for way in list(WAYS) + ["CGI"]:
-        b, a = before[("calls by name", way)], after[("calls by name", way)]
-        for name in sorted(set(b) | set(a)):
-            if abs(b.get(name, 0) - a.get(name, 0)) >= 0.005:
-                lines.append(f"| {way} | {name} | {b.get(name, 0):.2f} | {a.get(name, 0):.2f} |")
+              "| way | system call | before | after |", "|---|---|---|---|", *differ] if differ else [
+        "", "System calls by name, per request: the same in both builds (within 0.005)."]
     lines += ["", f"Through nginx (one worker), wrk on cores {cpu_list(CLIENT_CPUS)}, {ROUNDS} rounds "
               f"of {SECONDS} s taking turns (medians; the ratio is the median of the ratios within "
               "a round; CPU is the responder's utime + stime per request):", "",
