@@ -18,12 +18,12 @@ import shutil
 import signal
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
+from fcgi_wire import END_OF_ANSWER, fcgi_request, listening_socket, replace_section, stdout_of
 from measure import parse_wrk, platform_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -84,13 +84,6 @@ def stop_all():
         process.wait()
 
 
-def listening_socket(path):
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(1024)
-    return listener
-
-
 def stat_of(pid):
     """(parent, utime + stime, cutime + cstime) in ticks, or None once the process is gone."""
     try:
@@ -147,25 +140,30 @@ class Target:
         return responder, server[1]
 
 
+def spawn(work, log, name, command, count, env=None):
+    """Starts `count` processes of a responder on one new socket; returns (socket, pids)."""
+    path = os.path.join(work, name.replace(" ", "_") + ".sock")
+    listener = listening_socket(path)
+    pids = [start(command, log, RESPONDER_CPUS, stdin=listener.fileno(),
+                  env=dict(os.environ, **(env or {}))).pid for _ in range(count)]
+    listener.close()
+    return path, pids
+
+
 def responders(work, log):
     """Starts every responder nginx reaches on a socket; returns {name: (socket, pids)}."""
-    started = {}
-    def spawn(name, command, count, env=None):
-        path = os.path.join(work, name.replace(" ", "_") + ".sock")
-        listener = listening_socket(path)
-        pids = [start(command, log, RESPONDER_CPUS, stdin=listener.fileno(),
-                      env=dict(os.environ, **(env or {}))).pid for _ in range(count)]
-        listener.close()
-        started[name] = (path, pids)
-    spawn("wapdeck.cgi ×1", [PROGRAM], 1)
-    spawn(f"wapdeck.cgi ×{CORES}", [PROGRAM], 1, {"WAPDECK_WORKERS": str(CORES)})
-    spawn("raw records, event loop ×1", [os.path.join(BENCH, "fcgi_floor_loop")], 1)
-    spawn("libfcgi ×1", [os.path.join(BENCH, "fcgi_libfcgi")], 1)
-    spawn(f"libfcgi ×{CORES}", [os.path.join(BENCH, "fcgi_libfcgi")], CORES)
-    # Its own processes: the connections nginx keeps hold every one of them.
-    spawn(f"libfcgi ×{CORES}, kept connections", [os.path.join(BENCH, "fcgi_libfcgi")], CORES)
-    spawn(f"Perl FCGI ×{CORES}", ["perl", os.path.join(BENCH, "fcgi.pl")], CORES)
-    spawn(f"CGI through fcgiwrap ×{CORES}", ["/usr/sbin/fcgiwrap"], CORES)
+    plan = [("wapdeck.cgi ×1", [PROGRAM], 1, None),
+            (f"wapdeck.cgi ×{CORES}", [PROGRAM], 1, {"WAPDECK_WORKERS": str(CORES)}),
+            ("raw records, event loop ×1", [os.path.join(BENCH, "fcgi_floor_loop")], 1, None),
+            ("libfcgi ×1", [os.path.join(BENCH, "fcgi_libfcgi")], 1, None),
+            (f"libfcgi ×{CORES}", [os.path.join(BENCH, "fcgi_libfcgi")], CORES, None),
+            # Its own processes: the connections nginx keeps hold every one of them.
+            (f"libfcgi ×{CORES}, kept connections", [os.path.join(BENCH, "fcgi_libfcgi")], CORES,
+             None),
+            (f"Perl FCGI ×{CORES}", ["perl", os.path.join(BENCH, "fcgi.pl")], CORES, None),
+            (f"CGI through fcgiwrap ×{CORES}", ["/usr/sbin/fcgiwrap"], CORES, None)]
+    started = {name: spawn(work, log, name, command, count, env)
+               for name, command, count, env in plan}
     path = os.path.join(work, "php-fpm.sock")
     conf = os.path.join(work, "php-fpm.conf")
     with open(conf, "w") as f:
@@ -203,17 +201,14 @@ def check_answer(name, url):
         sys.exit(f"{name} at {url} does not answer with the deck:\n{head.decode(errors='replace')}")
 
 
-def nginx_targets(work, log, started):
-    """One nginx, one worker, one port per target. The event-loop responders get a keepalive pool
-    at least as large as the concurrency with fastcgi_keep_conn; the responders that serve one
-    connection at a time get a new connection per request (with kept connections they stall)
-    and are also shown kept once, libfcgi's, to show the stall."""
+def nginx_targets(work, log, started, kept, static=True):
+    """One nginx, one worker, one port per target: the deck as a static file and each started
+    responder. Those named in `kept` get a keepalive pool at least as large as the concurrency
+    with fastcgi_keep_conn, the others a new connection per request."""
     htdocs = os.path.join(work, "nginx-htdocs")
     os.makedirs(htdocs)
     shutil.copy(os.path.join(BENCH, "deck.wml"), htdocs)
-    kept = {"wapdeck.cgi ×1", f"wapdeck.cgi ×{CORES}", "raw records, event loop ×1",
-            f"libfcgi ×{CORES}, kept connections"}
-    plan = [("the deck as a static file", None, False)]
+    plan = [("the deck as a static file", None, False)] if static else []
     plan += [(name, name, name in kept) for name in started]
     servers, upstreams, urls = [], [], {}
     for port, (name, responder, keep) in enumerate(plan, start=18800):
@@ -367,14 +362,6 @@ def within_rounds(samples, name, reference, connections):
                              zip(samples[(name, connections)], samples[(reference, connections)]))
 
 
-def fcgi_record(kind, content):
-    return struct.pack(">BBHHBx", 1, kind, 1, len(content), 0) + content
-
-
-def fcgi_pair(name, value):
-    return bytes([len(name), len(value)]) + name + value
-
-
 def rss_after(counts):
     """RSS (KiB) of a fresh one-process wapdeck.cgi after each count of requests, sent straight to
     its socket in pipelined batches over kept connections, a new connection every 1,000
@@ -385,17 +372,12 @@ def rss_after(counts):
     with open(os.path.join(work, "log"), "w") as log:
         responder = start([PROGRAM], log, RESPONDER_CPUS, stdin=listener.fileno())
     listener.close()
-    params = b"".join(fcgi_pair(n, v) for n, v in (
-        (b"GATEWAY_INTERFACE", b"CGI/1.1"), (b"SERVER_PROTOCOL", b"HTTP/1.1"),
-        (b"REQUEST_METHOD", b"GET"), (b"SCRIPT_NAME", b"/cgi-bin/wapdeck.cgi"),
-        (b"PATH_INFO", b"/main")))
-    request = (fcgi_record(1, struct.pack(">HB5x", 1, 1)) + fcgi_record(4, params)
-               + fcgi_record(4, b"") + fcgi_record(5, b""))
+    request = fcgi_request()
     connection = socket.socket(socket.AF_UNIX)
     connection.connect(path)
     connection.sendall(request)
     answer = b""
-    while not answer.endswith(fcgi_record(3, bytes(8))):
+    while not answer.endswith(END_OF_ANSWER):
         answer += connection.recv(65536)
     connection.close()
     expected_cgi = subprocess.run([PROGRAM], env={"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
@@ -437,17 +419,6 @@ def rss_after(counts):
     return rss
 
 
-def stdout_of(records):
-    out, at = b"", 0
-    while at < len(records):
-        _, kind, _, length, padding = struct.unpack(">BBHHB", records[at:at + 7])
-        if kind == 6:
-            out += records[at + 8:at + 8 + length]
-        at += 8 + length + padding
-    return out
-
-
-
 def machine_time():
     """The machine's CPU time so far, in ticks: (all, steal)."""
     fields = [int(x) for x in open("/proc/stat").readline().split()[1:]]
@@ -462,7 +433,12 @@ def main():
     try:
         started = responders(work, log)
         served = {}
-        nginx = nginx_targets(work, log, started)
+        # The event-loop responders keep their connections; those that serve one connection at
+        # a time get a new one per request (kept, they stall), and are shown kept once,
+        # libfcgi's, to show the stall.
+        nginx = nginx_targets(work, log, started, {
+            "wapdeck.cgi ×1", f"wapdeck.cgi ×{CORES}", "raw records, event loop ×1",
+            f"libfcgi ×{CORES}, kept connections"})
         served["nginx"] = measure(nginx, "the deck as a static file", "raw records, event loop ×1")
         lighttpd = lighttpd_targets(work, log, started[f"php-fpm ×{CORES}"])
         served["lighttpd"] = measure(lighttpd, "the deck as a static file", "raw records, blocking ×1")
@@ -563,18 +539,6 @@ def report(served, order, rss, log, noise):
     replace_section(os.path.join(ROOT, "bench", "RESULTS.md"), "fastcgi",
                     "## FastCGI responders under nginx and lighttpd\n\n" + table)
     print(table)
-
-
-def replace_section(path, name, text):
-    """Puts text between the file's markers of that name, or at its end with them."""
-    content = open(path).read()
-    start, end = f"<!-- {name}:start -->\n", f"<!-- {name}:end -->"
-    if start in content:
-        content = re.sub(re.escape(start) + ".*?" + re.escape(end),
-                         lambda m: start + text + end, content, flags=re.S)
-    else:
-        content = content.rstrip("\n") + "\n\n" + start + text + end + "\n"
-    open(path, "w").write(content)
 
 
 if __name__ == "__main__":

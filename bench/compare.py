@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""What a request costs wapdeck.cgi in this build and in the build before a change.
+
+Repeatable figures first: instructions by callgrind (the programs built without the seccomp filter,
+which valgrind cannot run under; the filter adds no user-space instruction to a request), for the
+FastCGI responder the difference between serving 3,000 plain requests and serving 1,000, over
+2,000, so that what starting and stopping cost drops out; and system calls by strace -f -c (the
+programs as built), those of 3,000 requests over 3,000, the median of three runs. Requests go one at a time, on one kept connection
+(FCGI_KEEP_CONN, as nginx with fastcgi_keep_conn and Apache send them) or each on a connection of
+its own (as lighttpd sends them). For CGI, one whole process. Then wrk through nginx (one worker)
+to both builds' responders, kept connections and a connection each, taking turns in each round.
+Every answer is checked against the CGI program's, and both builds' CGI answers against each other.
+Writes the compare section of bench/RESULTS.md.
+  bench/compare.py BUILD ROUNDS SECONDS BEFORE_BUILD BEFORE_NAME
+"""
+import collections
+import datetime
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+
+from fastcgi import (CLIENT_CPUS, CONNECTIONS, ROUNDS, SECONDS, TICK, check_answer, cpu_list,
+                     nginx_targets, spawn, stat_of, stop_all, wrk)
+from fcgi_wire import END_OF_ANSWER, fcgi_request, listening_socket, replace_section, stdout_of
+from measure import CGI_ENV, platform_line
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+AFTER, BEFORE, BEFORE_NAME = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[4]), sys.argv[5]
+FEW, MANY = 1000, 3000
+WAYS = {"kept connection": True, "a connection each": False}
+# Under FastCGI the deck's host variables fall back to the process's environment, so a request's
+# cost depends on its size: the few variables systemd gives a service, and the caller's.
+ENVIRONMENTS = {
+    "systemd's, 5 variables": {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                               "LANG": "C.UTF-8", "INVOCATION_ID": "6d1f0c3e9a8b4c7d2e5f1a0b3c4d5e6f",
+                               "JOURNAL_STREAM": "8:41234", "SYSTEMD_EXEC_PID": "4321"},
+    f"the caller's, {len(os.environ)} variables": dict(os.environ)}
+SERVICE = next(iter(ENVIRONMENTS.values()))
+
+
+def serve(path, requests, keep, deck):
+    """Sends plain requests one at a time and checks every answer. With a connection each, the
+    next connection is made and its request sent before an answer is read, so that the responder
+    (slowed down by callgrind or strace) always finds it waiting, as under load: what it costs
+    does not then depend on whether the client or the responder is ahead."""
+    def connect():
+        connection = socket.socket(socket.AF_UNIX)
+        connection.connect(path)
+        connection.sendall(fcgi_request(flags=1 if keep else 0))
+        return connection
+
+    waiting = collections.deque([connect()])
+    for number in range(requests):
+        if not keep and number + 1 < requests:
+            waiting.append(connect())
+        connection = waiting[0]
+        answer = b""
+        while not answer.endswith(END_OF_ANSWER) and (chunk := connection.recv(65536)):
+            answer += chunk
+        if stdout_of(answer) != deck:
+            sys.exit("an answer is not the CGI program's")
+        if not keep:
+            waiting.popleft().close()
+        elif number + 1 < requests:
+            connection.sendall(fcgi_request())
+    for connection in waiting:
+        connection.close()
+
+
+def responder_run(wrapper, program, requests, keep, deck, env):
+    """Runs the responder under `wrapper` (its output file is {out}) for `requests` requests and
+    returns what the wrapper wrote."""
+    work = tempfile.mkdtemp()
+    try:
+        path, out = os.path.join(work, "responder.sock"), os.path.join(work, "out")
+        listener = listening_socket(path)
+        with open(os.path.join(work, "log"), "w") as log:
+            process = subprocess.Popen([a.format(out=out) for a in wrapper] + [program],
+                                       stdin=listener, stdout=log, stderr=log, env=env,
+                                       start_new_session=True)
+        listener.close()
+        serve(path, requests, keep, deck)
+        # strace runs the responder as its child; valgrind runs it in its own process.
+        children = open(f"/proc/{process.pid}/task/{process.pid}/children").read().split()
+        os.kill(int(children[0]) if children else process.pid, signal.SIGTERM)
+        if process.wait(60) != 0:
+            sys.exit(f"{program} under {wrapper[0]} ended with {process.returncode}:\n"
+                     + open(os.path.join(work, "log")).read())
+        return open(out).read()
+    finally:
+        shutil.rmtree(work)
+
+
+CALLGRIND = ["valgrind", "--tool=callgrind", "--callgrind-out-file={out}"]
+STRACE = ["strace", "-f", "-c", "-o", "{out}"]
+
+
+def instructions(callgrind_out):
+    return int(next(l for l in callgrind_out.splitlines() if l.startswith("summary:")).split()[1])
+
+
+def system_calls(strace_out):
+    """{system call: calls} from strace -c's table."""
+    calls = collections.Counter()
+    for line in strace_out.splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            calls[fields[-1]] = int(fields[3])
+    return calls
+
+
+def cgi_run(wrapper, program):
+    with tempfile.TemporaryDirectory() as work:
+        out = os.path.join(work, "out")
+        subprocess.run([a.format(out=out) for a in wrapper] + [program], env=CGI_ENV, check=True,
+                       capture_output=True)
+        return open(out).read()
+
+
+def counts(build, deck):
+    """Instructions and system calls per request of one build, each way."""
+    program, unfiltered = os.path.join(build, "wapdeck.cgi"), os.path.join(build, "bench",
+                                                                             "wapdeck_unconfined")
+    figures = {}
+    for way, keep in WAYS.items():
+        for environment, env in ENVIRONMENTS.items():
+            few, many = (instructions(responder_run(CALLGRIND, unfiltered, n, keep, deck, env))
+                         for n in (FEW, MANY))
+            figures[("instructions", f"{way}, {environment}")] = (many - few) / (MANY - FEW)
+        # Of three runs, the median, and the range.
+        runs = sorted((system_calls(responder_run(STRACE, program, MANY, keep, deck, SERVICE))
+                       for _ in range(3)), key=lambda calls: sum(calls.values()))
+        figures[("calls by name", way)] = {name: n / MANY for name, n in runs[1].items()}
+        figures[("system calls", way)] = sum(runs[1].values()) / MANY
+        figures[("range", way)] = [sum(calls.values()) / MANY for calls in (runs[0], runs[2])]
+    figures[("instructions", "CGI")] = statistics.median(
+        instructions(cgi_run(CALLGRIND, unfiltered)) for _ in range(3))
+    calls = system_calls(cgi_run(STRACE, program))
+    figures[("system calls", "CGI")] = sum(calls.values())
+    figures[("calls by name", "CGI")] = calls
+    # Through a launcher small enough not to count, as bench/run.sh measures them.
+    usage = [subprocess.run([os.path.join(AFTER, "tests", "rusage"), program], env=CGI_ENV,
+                            check=True, capture_output=True, text=True).stdout.split()
+             for _ in range(51)]
+    figures[("minor faults", "CGI")] = statistics.median(int(u[0]) for u in usage)
+    figures[("peak RSS, KiB", "CGI")] = statistics.median(int(u[1]) for u in usage)
+    return figures
+
+
+def served():
+    """Both builds' responders through one nginx, each way, at each connection count."""
+    work = tempfile.mkdtemp()
+    os.chmod(work, 0o755)
+    log = open(os.path.join(work, "responders.log"), "w")
+    started = {}
+    try:
+        for build_name, build in ((BEFORE_NAME, BEFORE), ("this build", AFTER)):
+            for way in WAYS:
+                name = f"{build_name}, {way}"
+                started[name] = spawn(work, log, name, [os.path.join(build, "wapdeck.cgi")], 1)
+        targets = nginx_targets(work, log, started,
+                                {name for name in started if name.endswith("kept connection")},
+                                static=False)
+        for target in targets:
+            check_answer(target.name, target.url)
+            wrk(target.url, 16, 1)  # warm-up
+        samples = collections.defaultdict(list)
+        for round_number in range(ROUNDS):
+            for connections in CONNECTIONS:
+                order = targets if round_number % 2 == 0 else list(reversed(targets))
+                for target in order:
+                    before = sum(stat_of(pid)[1] for pid in target.responder_pids)
+                    result = wrk(target.url, connections, SECONDS)
+                    after = sum(stat_of(pid)[1] for pid in target.responder_pids)
+                    result["cpu"] = (after - before) / TICK / max(1, result["requests"]) * 1e6
+                    print(f"{target.name}, {connections}: {result}", file=sys.stderr)
+                    samples[(target.name, connections)].append(result)
+    finally:
+        stop_all()
+        log.close()
+        errors = open(os.path.join(work, "responders.log")).read()
+        shutil.rmtree(work)
+    return samples, errors
+
+
+def main():
+    load = os.getloadavg()[0]
+    deck = subprocess.run([os.path.join(AFTER, "wapdeck.cgi")], env=CGI_ENV, capture_output=True,
+                          check=True).stdout
+    old = subprocess.run([os.path.join(BEFORE, "wapdeck.cgi")], env=CGI_ENV, capture_output=True,
+                         check=True).stdout
+    if old != deck:
+        sys.exit(f"the CGI answers of {BEFORE_NAME} and this build differ")
+    figures = {BEFORE_NAME: counts(BEFORE, deck), "this build": counts(AFTER, deck)}
+    samples, errors = served()
+    report(figures, samples, errors, load)
+
+
+def report(figures, samples, errors, load):
+    before, after = figures[BEFORE_NAME], figures["this build"]
+    lines = [f"Measured {datetime.date.today().isoformat()} on {os.cpu_count()} cores "
+             f"({platform_line()}), by `bench/compare.sh {BEFORE_NAME}`: {BEFORE_NAME} (before) "
+             "against this build (after), built alike. The load average (all processes on the "
+             f"machine, this run's and others') was {load:.2f} at the start and "
+             f"{os.getloadavg()[0]:.2f} at the end. Both builds give the same CGI answer, byte "
+             "for byte.", "",
+             "Per request, one request at a time: instructions by callgrind (the builds without "
+             "the seccomp filter, which valgrind cannot run), for the FastCGI responder "
+             f"({MANY:,} requests less {FEW:,}) / {MANY - FEW:,} in the process environment "
+             "named; system calls by strace -f -c (as built, systemd's environment), for the "
+             f"FastCGI responder those of {MANY:,} requests / {MANY:,}, start and stop included, "
+             "the median of three runs and their range; for CGI one whole process (its minor "
+             "faults and peak RSS the median of 51, as bench/run.sh takes them).", "",
+             "| what | way | before | after | after / before |", "|---|---|---|---|---|"]
+    for what in ("instructions", "system calls", "minor faults", "peak RSS, KiB"):
+        for way in [k[1] for k in after if k[0] == what]:
+            b, a = before[(what, way)], after[(what, way)]
+            cells = [f"{b:,.1f}", f"{a:,.1f}"]
+            if what == "system calls" and way in WAYS:
+                cells = [f"{f[(what, way)]:.2f} ({f[('range', way)][0]:.2f} to "
+                         f"{f[('range', way)][1]:.2f})" for f in (before, after)]
+            lines.append(f"| {what} | {way} | {cells[0]} | {cells[1]} | {a / b:.3f} |")
+    differ = [f"| {way} | {name} | {b.get(name, 0):.2f} | {a.get(name, 0):.2f} |"
+              for way in list(WAYS) + ["CGI"]
+              for b, a in [(before[("calls by name", way)], after[("calls by name", way)])]
+              for name in sorted(set(b) | set(a)) if abs(b.get(name, 0) - a.get(name, 0)) >= 0.005]
+    lines += ["", "System calls by name, per request, where the two builds differ:", "",
+              "| way | system call | before | after |", "|---|---|---|---|", *differ] if differ else [
+        "", "System calls by name, per request: the same in both builds (within 0.005)."]
+    lines += ["", f"Through nginx (one worker), wrk on cores {cpu_list(CLIENT_CPUS)}, {ROUNDS} rounds "
+              f"of {SECONDS} s taking turns (medians; the ratio is the median of the ratios within "
+              "a round; CPU is the responder's utime + stime per request):", "",
+              "| way | connections | before, requests/s | after, requests/s | after / before "
+              "| before, CPU | after, CPU | errors |", "|---|---|---|---|---|---|---|---|"]
+    for way in WAYS:
+        for connections in CONNECTIONS:
+            b = samples[(f"{BEFORE_NAME}, {way}", connections)]
+            a = samples[(f"this build, {way}", connections)]
+            ratio = statistics.median(x["rps"] / y["rps"] for x, y in zip(a, b))
+            lines.append(
+                f"| {way} | {connections} | {statistics.median(r['rps'] for r in b):.0f} | "
+                f"{statistics.median(r['rps'] for r in a):.0f} | {ratio:.3f} | "
+                f"{statistics.median(r['cpu'] for r in b):.1f} µs | "
+                f"{statistics.median(r['cpu'] for r in a):.1f} µs | "
+                f"{sum(r['errors'] for r in a + b)} |")
+    if errors.strip():
+        lines += ["", "What the responders wrote to standard error:", "", "```",
+                  *errors.strip().splitlines()[:20], "```"]
+    table = "\n".join(lines) + "\n"
+    replace_section(os.path.join(ROOT, "bench", "RESULTS.md"), "compare",
+                    "## A request's cost before and after a change\n\n" + table)
+    print(table)
+
+
+if __name__ == "__main__":
+    main()
