@@ -145,9 +145,13 @@ void TFCGIServer::Run() {
         Guarded(fd, [&] { HandleEvents(fd, events[i].events); });
       }
     }
-    // What the events freed lets held-back connections and the listener go on; when the one
-    // connection still read at the budget has finished, the next is chosen among them.
-    if (heldBack_ > 0 && (buffered_ < settings_.MemoryBudget || exempt_ < 0)) ReleaseHeldBack();
+    // What the events freed lets held-back connections and the listener go on; at the budget,
+    // once the connection still read has finished, the next is chosen.
+    if (buffered_ >= settings_.MemoryBudget) {
+      if (exempt_ < 0) ChooseExempt();
+    } else if (heldBack_ > 0) {
+      ReleaseHeldBack();
+    }
     WatchListener();
   }
   WriteStatus(("stopped after " + stopReason_).c_str());
@@ -219,15 +223,20 @@ void TFCGIServer::StartDrain(int signal) {
 
 void TFCGIServer::Accept() {
   while (listener_.Get() >= 0) {
-    if (!stopping_ && open_ >= kMaxConnections && !MakeRoom()) {
-      full_ = true;
-      fullLog_.Write(system_, now_,
-                     "holding " + std::to_string(kMaxConnections) +
-                         " connections, the most one process takes, none of them idle: new "
-                         "ones wait until one finishes");
-      return;
-    }
     if (!stopping_ && buffered_ >= settings_.MemoryBudget) return;
+    // At the bound a kept connection gives up its place, but only to a peer that is there.
+    int room = -1;
+    if (!stopping_ && open_ >= kMaxConnections) {
+      room = Oldest(true);
+      if (room < 0) {
+        full_ = true;
+        fullLog_.Write(system_, now_,
+                       "holding " + std::to_string(kMaxConnections) +
+                           " connections, the most one process takes, none of them idle: new "
+                           "ones wait until one finishes");
+        return;
+      }
+    }
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     const int fd = accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&peer), &size,
@@ -243,6 +252,7 @@ void TFCGIServer::Accept() {
       return;
     }
     acceptTrouble_ = false;
+    if (room >= 0) Evict(room);
     try {
       Admit(TDescriptor(fd), peer);
     } catch (const std::bad_alloc&) {
@@ -252,24 +262,26 @@ void TFCGIServer::Accept() {
   }
 }
 
-bool TFCGIServer::MakeRoom() {
-  int longest = -1;
+int TFCGIServer::Oldest(bool idle) const {
+  int oldest = -1;
   for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
     const TSlot* slot = slots_[fd].get();
-    if (slot != nullptr && slot->idle &&
-        (longest < 0 || slot->since < slots_[static_cast<std::size_t>(longest)]->since)) {
-      longest = static_cast<int>(fd);
+    if (slot != nullptr && slot->idle == idle &&
+        (oldest < 0 || slot->since < slots_[static_cast<std::size_t>(oldest)]->since)) {
+      oldest = static_cast<int>(fd);
     }
   }
-  if (longest < 0) return false;
+  return oldest;
+}
+
+void TFCGIServer::Evict(int fd) {
   ++evicted_;
   evictionLog_.Write(system_, now_,
                      "closed the connection idle the longest (" +
-                         std::to_string(now_ - slots_[static_cast<std::size_t>(longest)]->since) +
+                         std::to_string(now_ - slots_[static_cast<std::size_t>(fd)]->since) +
                          " s) to make room for a new one at the bound of " +
                          std::to_string(kMaxConnections));
-  Close(longest);
-  return true;
+  Close(fd);
 }
 
 void TFCGIServer::Admit(TDescriptor socket, const sockaddr_storage& peer) {
@@ -389,21 +401,23 @@ void TFCGIServer::Account(int fd, TSlot& slot) {
   }
 }
 
-bool TFCGIServer::MayRead(int fd, const TSlot& slot) {
+bool TFCGIServer::MayRead(int fd, const TSlot& slot) const {
   if (!slot.connection.WantsInput()) return false;
-  if (buffered_ < settings_.MemoryBudget) return true;
+  return buffered_ < settings_.MemoryBudget || exempt_ < 0 || exempt_ == fd;
+}
+
+void TFCGIServer::ChooseExempt() {
   // At the budget one connection, the one busy the longest, still goes on: it finishes its
-  // request and gives memory back, where holding back every one would stall them all.
+  // request and gives memory back, where holding back every one would stall them all. With none
+  // busy, what the buffers hold is idle connections' own, and nobody is held back.
+  exempt_ = Oldest(false);
   if (exempt_ < 0) {
-    for (std::size_t at = 0; at < slots_.size(); ++at) {
-      const TSlot* other = slots_[at].get();
-      if (other != nullptr && !other->idle &&
-          (exempt_ < 0 || other->since < slots_[static_cast<std::size_t>(exempt_)]->since)) {
-        exempt_ = static_cast<int>(at);
-      }
-    }
+    ReleaseHeldBack();
+    return;
   }
-  return exempt_ < 0 || exempt_ == fd;
+  const int fd = exempt_;
+  TSlot& slot = *slots_[static_cast<std::size_t>(fd)];
+  if (slot.heldBack) Guarded(fd, [&] { RearmOrClose(fd, slot); });
 }
 
 void TFCGIServer::ReleaseHeldBack() {

@@ -48,7 +48,8 @@ class TFCGIServer {
   void Tick();
   void HandleSignals();
   void Accept();
-  bool MakeRoom();
+  int Oldest(bool idle) const;
+  void Evict(int fd);
   void Admit(TDescriptor socket, const sockaddr_storage& peer);
   void HandleEvents(int fd, std::uint32_t events);
   void Flush(int fd, TSlot& slot);
@@ -62,7 +63,8 @@ class TFCGIServer {
   void StartDrain(int signal);
   void PauseAccepting(int error);
   void WatchListener();
-  bool MayRead(int fd, const TSlot& slot);
+  bool MayRead(int fd, const TSlot& slot) const;
+  void ChooseExempt();
   void Account(int fd, TSlot& slot);
   void ReleaseHeldBack();
   void WriteStatus(const char* prefix);
