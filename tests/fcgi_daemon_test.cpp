@@ -311,6 +311,7 @@ TEST(DaemonTest, TheMemoryBudgetHoldsInputBackAndLosesNothing) {
 // each of them go, one connection at a time, and serves the next peer at once.
 TEST(DaemonTest, PeersLeavingAtTheBudgetFreeItForTheNext) {
   Responder responder({.env = {"WAPDECK_MEMORY_BUDGET=1"}});
+  ExpectServed(responder);  // its signals are taken over by now: SIGUSR1 asks for a status line
   const std::string unfinished = Begin(1, false) +
                                  Record(4, 1, kGet + Pairs({{"CONTENT_LENGTH", "2000000"}})) +
                                  Record(4, 1, "") + Record(5, 1, std::string(60000, 'b')) +
