@@ -107,17 +107,17 @@ if [ "${3:-}" = --container ]; then
     if [ "${pid:-0}" = 0 ]; then
       fail "no responder runs after a request through $server"
     else
-      for path in /run /run/lock /dev/shm /tmp /var/tmp; do
+      writable=0
+      for path in /run /run/lock /dev/shm; do
         if inside nsenter -t "$pid" -m -- sh -c "touch $path/wapdeck-probe" 2>/dev/null; then
-          case $path in
-            /tmp | /var/tmp) ;;  # private to the service
-            *) fail "the responder can write $path" ;;
-          esac
+          fail "the responder can write $path"
+          writable=$((writable + 1))
         fi
       done
       exposure=$(inside systemd-analyze security wapdeck.service 2>/dev/null | sed -n 's/.*Overall exposure level for wapdeck.service: \([0-9.]*\).*/\1/p')
       awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 1.0) }' || fail "systemd-analyze security: exposure '${exposure}', want 1.0 or below"
-      echo "$scenario: the responder (pid $pid) cannot write /run, /run/lock, /dev/shm; systemd-analyze security: $exposure"
+      [ "$writable" -gt 0 ] ||
+        echo "$scenario: the responder (pid $pid) cannot write /run, /run/lock, /dev/shm; systemd-analyze security: $exposure"
     fi
   fi
 
