@@ -1,7 +1,9 @@
--- wrk script of tests/integration/cluster.sh: every answer is checked against the deck that
--- WAPDECK_DECK names, byte for byte, and the answers that arrived are counted in 10 ms slots, so
--- that the longest time in which no connection got an answer can be told at the end, and the
--- answers in each 100 ms from the start (the wall clock's, as the faults' times are taken).
+-- wrk script of tests/integration/cluster.sh and package_boot_test.sh: every answer is checked
+-- against the deck that WAPDECK_DECK names, byte for byte, and its content type against
+-- WAPDECK_CONTENT_TYPE (the program's own by default), and the answers that arrived are counted
+-- in 10 ms slots, so that the longest time in which no connection got an answer can be told at
+-- the end, and the answers in each 100 ms from the start (the wall clock's, as the faults' times
+-- are taken).
 local ffi = require("ffi")
 ffi.cdef [[
   typedef struct { long tv_sec; long tv_nsec; } cluster_timespec;
@@ -16,6 +18,7 @@ end
 local file = assert(io.open(assert(os.getenv("WAPDECK_DECK"), "WAPDECK_DECK is not set"), "rb"))
 local deck = file:read("*a")
 file:close()
+local wanted_type = os.getenv("WAPDECK_CONTENT_TYPE") or "text/vnd.wap.wml"
 
 local threads = {}
 function setup(thread)
@@ -36,7 +39,7 @@ end
 function response(code, headers, body)
   if code ~= 200 then
     status = status + 1
-  elseif body ~= deck or content_type(headers) ~= "text/vnd.wap.wml" then
+  elseif body ~= deck or content_type(headers) ~= wanted_type then
     wrong = wrong + 1
   else
     good = good + 1

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # A WAP handset fetches the deck through the Kannel WAP gateway and a web server, configured from
 # deploy/, all on loopback in a private network namespace.
-#   gateway_test.sh PROGRAM [SERVER] [charset]
-# SERVER is one start_server knows (servers.sh), lighttpd (CGI) by default; "charset" turns on the
-# deploy file's optional charset label.
+#   gateway_test.sh PROGRAM [SERVER] [bare]
+# SERVER is one start_server knows (servers.sh), lighttpd (CGI) by default; "bare" turns off the
+# deploy file's charset label, as the file says an operator may.
 set -uo pipefail
-program=$1 server=lighttpd charset=
+program=$1 server=lighttpd label=
 for word in "${@:2}"; do
-  if [ "$word" = charset ]; then charset=charset; else server=$word; fi
+  if [ "$word" = bare ]; then label=bare; else server=$word; fi
 done
 # The gateway's WAP ports are fixed and its box port listens on every interface: a network
 # namespace of its own, with loopback alone, keeps anything else from reaching or clashing with it.
@@ -26,7 +26,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 port=8080
-start_server "$server" "$port" "$program" "$dir" $charset || { echo "FAIL: $server did not start"; exit 1; }
+start_server "$server" "$port" "$program" "$dir" $label || { echo "FAIL: $server did not start"; exit 1; }
 url="http://127.0.0.1:$port/cgi-bin/wapdeck.cgi/main"
 
 password=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -75,17 +75,17 @@ type=${packet[6]:-00}
 # What the gateway compiled must be the deck as the gateway's own compiler compiles it, labelled
 # as it was labelled on the way.
 env -i "$program" </dev/null >"$dir/deck.wml"
-if [ "$charset" = charset ]; then label=ks_c_5601-1987 mib=6a; else label=ISO-8859-1 mib=04; fi
-"$testbin/wml_tester" -b -c "$label" "$dir/deck.wml" >"$dir/expected" 2>/dev/null
-cmp -s "$dir/received" "$dir/expected" || fail "the compiled deck differs from the deck compiled as $label"
+if [ "$label" = bare ]; then charset=ISO-8859-1 mib=04; else charset=ks_c_5601-1987 mib=6a; fi
+"$testbin/wml_tester" -b -c "$charset" "$dir/deck.wml" >"$dir/expected" 2>/dev/null
+cmp -s "$dir/received" "$dir/expected" || fail "the compiled deck differs from the deck compiled as $charset"
 header=$(head -c 3 "$dir/received" | od -An -tx1 | tr -d ' ')
 [ "$header" = "0104$mib" ] || fail "WBXML header $header, want WML 1.1 with charset 0x$mib"
 
-# The Korean text, read from the deck as KS C 5601, reaches the handset whole: as those bytes
-# under the ISO-8859-1 label, converted to UTF-8 under the charset label.
+# The Korean text, read from the deck as KS C 5601, reaches the handset whole: converted to UTF-8
+# under the charset label, as those bytes under the bare one (labelled ISO-8859-1).
 runs=0
 while IFS= read -r run; do
-  [ "$charset" = charset ] && run=$(printf '%s' "$run" | iconv -f EUC-KR -t UTF-8)
+  [ "$label" = bare ] || run=$(printf '%s' "$run" | iconv -f EUC-KR -t UTF-8)
   LC_ALL=C grep -qaF -- "$run" "$dir/received" || fail "Korean run $(printf '%s' "$run" | od -An -tx1) missing"
   runs=$((runs + 1))
 done < <(LC_ALL=C grep -aoP '[\x80-\xff]+' "$dir/deck.wml")
@@ -97,13 +97,13 @@ done < <(LC_ALL=C grep -aoP '[\x80-\xff]+' "$dir/deck.wml")
 handset=$integration_root/scripts/handset
 "$handset" <"$dir/received" >"$dir/view" || fail "scripts/handset could not read the compiled deck"
 cat "$dir/view"
-if [ "$charset" = charset ]; then
+if [ "$label" != bare ]; then
   cmp -s <(tail -n +2 "$dir/view") <("$handset" <"$dir/deck.wml" | tail -n +2) ||
     fail "the handset's view differs from the deck's: $(diff <("$handset" <"$dir/deck.wml") "$dir/view")"
 fi
 
 size=$(stat -c %s "$dir/received")
-echo "gateway, $server${charset:+, charset label}: $replies/$requests replies 200, content type 0x$type," \
+echo "gateway, $server${label:+, bare label}: $replies/$requests replies 200, content type 0x$type," \
   "$size bytes of WBXML (charset 0x$mib), $runs Korean runs intact"
 if [ "$failures" -gt 0 ]; then
   tail -5 "$dir/wapbox.log"

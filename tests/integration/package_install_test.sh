@@ -6,8 +6,9 @@
 # written; the deck must answer with an exact Content-Length over HTTP/1.1 and HTTP/1.0. systemd
 # does not run there: Apache and nginx must answer through CGI, then through the FastCGI
 # responder once it listens on the socket as the installed units have systemd start it, then
-# through CGI again once it has stopped. Remove and purge must then leave the server working and
-# nothing of the package behind.
+# through CGI again once it has stopped. Every step is typed twice, as an administrator might.
+# Remove and purge must then leave the server working, no site's "/" taken over, and nothing of
+# the package behind. (package_boot_test.sh does this under a booted systemd, under load.)
 #   package_install_test.sh DEB SCENARIO
 # SCENARIO: apache-event, apache-prefork, lighttpd or nginx.
 set -uo pipefail
@@ -48,10 +49,10 @@ case ${3:-} in
   # The chroot's /tmp is empty, and the source tree and the package may well live under the
   # host's: the chroot gets copies of both.
   source=$m/tmp/package/source
-  mkdir -p -m 755 "$source/packaging" "$source/tests/integration"
+  mkdir -p -m 755 "$source/debian" "$source/tests/integration"
   cp "$deb" "$m/tmp/package/"
   cp "$root/README.md" "$source/"
-  cp "$root/packaging/README.Debian" "$source/packaging/"
+  cp "$root/debian/README.Debian" "$source/debian/"
   cp -r "$root/deploy" "$source/"
   cp "$self" "$here/servers.sh" "$source/tests/integration/"
   # The chroot becomes the namespace's first process, as a container's own system would be.
@@ -67,7 +68,7 @@ export DEBIAN_FRONTEND=noninteractive
 cd /tmp/package || exit 1
 # The administrator answers apt's "Do you want to continue?" with yes.
 echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/99answer-yes
-readme=$root/packaging/README.Debian
+readme=$root/debian/README.Debian
 . "$here/servers.sh"
 
 # The lines a server's part of README.Debian gives to type ("    # command").
@@ -129,13 +130,7 @@ apache-prefork)
   start_service apache2
   ;;
 lighttpd) part=lighttpd deploy=lighttpd/wapdeck-fastcgi.conf; start_service lighttpd ;;
-nginx)
-  part=nginx deploy=nginx/wapdeck.conf
-  # fcgiwrap is already installed on this machine, so installing it starts nothing: start it as
-  # its installation would.
-  start_service fcgiwrap
-  start_service nginx
-  ;;
+nginx) part=nginx deploy=nginx/wapdeck.conf; start_service nginx ;;
 esac
 wait_for_server || { echo "FAIL: set-up: $scenario: the server started but does not answer on port 80"; exit 1; }
 
@@ -144,9 +139,16 @@ mapfile -t steps < <(steps_of "$part")
 for step in "${steps[@]}"; do
   grep -qF -- "$step" "$root/README.md" || fail "README.md lacks the step: $step"
   grep -qF -- "#   $step" "$root/deploy/$deploy" || fail "deploy/$deploy's header lacks the step: $step"
-  bash -c "$step" </dev/null >/tmp/package/step.out 2>&1 || fail "step '$step': $(tail -5 /tmp/package/step.out)"
 done
-echo "$scenario: ${#steps[@]} step(s) as README.Debian gives them: $(printf '%s; ' "${steps[@]}")"
+for round in first second; do
+  for step in "${steps[@]}"; do
+    bash -c "$step" </dev/null >/tmp/package/step.out 2>&1 ||
+      fail "step '$step', typed the $round time: $(tail -5 /tmp/package/step.out)"
+  done
+done
+echo "$scenario: ${#steps[@]} step(s) as README.Debian gives them, typed twice: $(printf '%s; ' "${steps[@]}")"
+[ "$part" != nginx ] || [ "$(grep -c 'include snippets/wapdeck' /etc/nginx/sites-available/default)" = 1 ] ||
+  fail "the nginx site includes the snippet $(grep -c 'include snippets/wapdeck' /etc/nginx/sites-available/default) times"
 wait_for_server || exit 1
 # A reload lets the old workers finish first: give the new configuration a moment to take over.
 for _ in $(seq 50); do
@@ -159,16 +161,16 @@ check_deck /cgi-bin/wapdeck.cgi/main
 
 case $scenario in
 apache-* | nginx)
-  # The responder on /run/wapdeck.socket as the installed units start it, with a menu host in
-  # its environment that the server does not pass: a deck with that host came from the
-  # responder. Stopped, it leaves no socket behind, as systemd removes it (RemoveOnStop).
+  # The responder as the installed units start it, with a menu host in its environment that the
+  # server does not pass: a deck with that host came from the responder. Stopped, it leaves no
+  # socket and no /run/wapdeck/listening behind, as the socket unit has systemd remove them.
   responder=/tmp/package/responder
   mkdir -m 755 "$responder"
   WAPDECK_MENU_HOST=fastcgi.wapdeck.test start_responder_systemd /usr/lib/cgi-bin/wapdeck.cgi \
     "$responder" /lib/systemd/system /run || fail "the responder did not start: $(cat "$responder/server.out")"
   check_deck /cgi-bin/wapdeck.cgi/main WAPDECK_MENU_HOST=fastcgi.wapdeck.test
   stop_servers "$responder"
-  rm -f "$(unit_values /lib/systemd/system/wapdeck.socket ListenStream)"
+  rm -f "$(unit_values /lib/systemd/system/wapdeck.socket ListenStream)" /run/wapdeck/listening
   check_deck /cgi-bin/wapdeck.cgi/main
   ;;
 lighttpd)
@@ -181,11 +183,11 @@ apache-*)
   module=cgid
   [ "$scenario" = apache-prefork ] && module=cgi
   for module in $module proxy_fcgi; do a2query -q -m "$module" || fail "mod_$module is not enabled"; done
-  [ "$(status_at /)" != 200 ] || ! curl -s http://127.0.0.1/ | grep -q '<wml>' || fail "the site's root was taken over"
   ! grep -q AH00671 /var/log/apache2/error.log || fail "Apache warns: $(grep AH00671 /var/log/apache2/error.log | head -1)"
   ;;
-lighttpd | nginx) check_deck / ;;
+lighttpd) check_deck / ;;
 esac
+[ "$part" = lighttpd ] || ! curl -s http://127.0.0.1/ | grep -q '<wml>' || fail "the site's root was taken over"
 
 # Remove, then purge: the server goes on, and nothing of the package stays.
 apt-get remove -y -q wapdeck >/tmp/package/remove.out 2>&1 || fail "remove: $(tail -5 /tmp/package/remove.out)"
@@ -199,6 +201,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ "$(status_at /cgi-bin/wapdeck.cgi/main)" != 200 ] || fail "after remove the program still answers"
+! curl -s http://127.0.0.1/ | grep -q '<wml>' || fail "after remove the site's root answers with the deck"
+[ "$(status_at /)" = 200 ] || [ "$part" = lighttpd ] || fail "after remove the site's root answers $(status_at /)"
 for _ in $(seq 50); do
   pgrep -x wapdeck.cgi >/dev/null || break
   sleep 0.1

@@ -1,23 +1,45 @@
 #!/usr/bin/env bash
-# The install rule and the Debian package.
+# The install rule, and the Debian package built the Debian way from a copy of the source tree:
+# its contents, lintian, and then installed and served by each server (package_install_test.sh).
+# The packages stay in BUILD_DIR/deb for the booted test, beside a twin of the same source under
+# an earlier version number, for upgrades and downgrades.
 #   package_test.sh BUILD_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# The install rule: the program alone, answering as the one built.
 cmake --install "$build" --prefix "$dir/prefix" >"$dir/install.out" 2>&1 || fail "install: $(cat "$dir/install.out")"
-[ -x "$dir/prefix/lib/cgi-bin/wapdeck.cgi" ] || fail "install put no program in <prefix>/lib/cgi-bin"
+installed=$(cd "$dir/prefix" && find . -type f)
+[ "$installed" = ./lib/cgi-bin/wapdeck.cgi ] || fail "install put other than the program in <prefix>/lib/cgi-bin: $installed"
 cmp -s <(env -i "$dir/prefix/lib/cgi-bin/wapdeck.cgi" </dev/null) <(env -i "$build/wapdeck.cgi" </dev/null) ||
   fail "the installed program answers differently"
 
-(cd "$dir" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$dir/pkg" >"$dir/cpack.out" 2>&1) ||
-  fail "cpack: $(tail -5 "$dir/cpack.out")"
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-deb="$dir/pkg/wapdeck_${version}_$(dpkg --print-architecture).deb"
-[ -f "$deb" ] || { fail "no package $(basename "$deb"): $(ls "$dir/pkg")"; exit 1; }
+# The source tree as the repository has it, with the changes not yet committed, and nothing built.
+copy() {  # copy TARGET: the tree's files into TARGET
+  mkdir -p "$1"
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+    tar --null -T - -c) | tar -x -C "$1"
+}
+copy "$dir/source/wapdeck" || { echo "FAIL: set-up: the source tree could not be copied"; exit 1; }
+(cd "$dir/source/wapdeck" && dpkg-buildpackage -us -uc >"$dir/build.out" 2>&1) ||
+  { echo "FAIL: dpkg-buildpackage: $(tail -15 "$dir/build.out")"; exit 1; }
+version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+arch=$(dpkg --print-architecture)
+deb=$dir/source/wapdeck_${version}_$arch.deb
+changes=$dir/source/wapdeck_${version}_$arch.changes
+for file in "$deb" "$dir/source/wapdeck-dbgsym_${version}_$arch.deb" "$changes" "$dir/source/wapdeck_$version.dsc"; do
+  [ -f "$file" ] || fail "dpkg-buildpackage made no $(basename "$file"): $(ls "$dir/source")"
+done
+[ "$failures" -eq 0 ] || exit 1
+[ "$(sed -n 's/^project(wapdeck VERSION \([^ ]*\) .*/\1/p' "$root/CMakeLists.txt")" = "$version" ] ||
+  fail "CMakeLists.txt's version is not the changelog's $version"
+
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $NF}' | sort)
 expected="-rw-r--r-- ./etc/apache2/conf-available/wapdeck.conf
 -rw-r--r-- ./etc/lighttpd/conf-available/50-wapdeck.conf
@@ -26,24 +48,19 @@ expected="-rw-r--r-- ./etc/apache2/conf-available/wapdeck.conf
 -rw-r--r-- ./etc/nginx/wapdeck_params
 -rw-r--r-- ./lib/systemd/system/wapdeck.service
 -rw-r--r-- ./lib/systemd/system/wapdeck.socket
--rw-r--r-- ./usr/share/doc/wapdeck/README.Debian
+-rw-r--r-- ./usr/share/doc/wapdeck/README.Debian.gz
 -rw-r--r-- ./usr/share/doc/wapdeck/changelog.gz
 -rw-r--r-- ./usr/share/doc/wapdeck/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/wapdeck
 -rwxr-xr-x ./usr/lib/cgi-bin/wapdeck.cgi"
 [ "$files" = "$expected" ] || fail "package files: $files"
-[ "$(dpkg-deb -f "$deb" Package)" = wapdeck ] || fail "package name $(dpkg-deb -f "$deb" Package)"
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "a static program needs no Depends: $(dpkg-deb -f "$deb" Depends)"
-[ "$(dpkg-deb -f "$deb" Recommends)" = "apache2 | lighttpd | httpd-cgi" ] ||
+[[ $(dpkg-deb -f "$deb" Recommends) == "apache2 "*" | lighttpd | httpd-cgi"* ]] ||
   fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
-[[ $(dpkg-deb -f "$deb" Static-Built-Using) == "glibc (= "*")"* ]] ||
-  fail "Static-Built-Using: '$(dpkg-deb -f "$deb" Static-Built-Using)'"
+[[ $(dpkg-deb -f "$deb" Built-Using) == *"glibc (= "*")"* ]] || fail "Built-Using: '$(dpkg-deb -f "$deb" Built-Using)'"
 dpkg-deb -x "$deb" "$dir/root"
 dpkg-deb -e "$deb" "$dir/control"
-cmp -s "$dir/root/usr/lib/cgi-bin/wapdeck.cgi" "$dir/prefix/lib/cgi-bin/wapdeck.cgi" ||
-  fail "the packaged program is not the installed one"
 # One source: the conffiles and the units are the deploy files the server tests run from.
-root=$(cd "$(dirname "$0")/../.." && pwd)
 for pair in apache/wapdeck.conf:etc/apache2/conf-available/wapdeck.conf \
   lighttpd/wapdeck-fastcgi.conf:etc/lighttpd/conf-available/50-wapdeck.conf \
   nginx/wapdeck.conf:etc/nginx/snippets/wapdeck.conf nginx/wapdeck_params:etc/nginx/wapdeck_params \
@@ -54,18 +71,38 @@ for pair in apache/wapdeck.conf:etc/apache2/conf-available/wapdeck.conf \
     grep -qx "/${pair#*:}" "$dir/control/conffiles" || fail "/${pair#*:} is no conffile"
   fi
 done
-# Stripped, and still the same answer.
-readelf -S "$dir/root/usr/lib/cgi-bin/wapdeck.cgi" | grep -qE '\.symtab|\.debug|\.comment' &&
-  fail "the packaged program is not stripped: $(readelf -S "$dir/root/usr/lib/cgi-bin/wapdeck.cgi" | grep -oE '\.(symtab|debug[a-z_]*|comment)' | tr '\n' ' ')"
-cmp -s <(env -i "$dir/root/usr/lib/cgi-bin/wapdeck.cgi" </dev/null) <(env -i "$build/wapdeck.cgi" </dev/null) ||
-  fail "the stripped program answers differently"
+# Static-pie, stripped (its symbols in the -dbgsym package), and the same answer as the build's.
+program=$dir/root/usr/lib/cgi-bin/wapdeck.cgi
+readelf -lW "$program" | grep -q INTERP && fail "the packaged program has an interpreter: not static"
+readelf -h "$program" | grep -q 'DYN (' || fail "the packaged program is not position-independent"
+readelf -S "$program" | grep -qE '\.symtab|\.debug' && fail "the packaged program is not stripped"
+cmp -s <(env -i "$program" </dev/null) <(env -i "$build/wapdeck.cgi" </dev/null) ||
+  fail "the packaged program answers differently"
 zcat "$dir/root/usr/share/doc/wapdeck/changelog.gz" | head -1 | grep -q "^wapdeck ($version) " ||
   fail "changelog.gz does not start with version $version"
 
-# lintian, every tag down to pedantic; an override must carry its reason in a comment.
-lintian --fail-on error,warning,info,pedantic --pedantic --info "$deb" >"$dir/lintian.out" 2>&1 ||
+# lintian on the source and binary packages, every tag down to pedantic; an override must carry
+# its reason in a comment.
+lintian --fail-on error,warning,info,pedantic --pedantic --info "$changes" >"$dir/lintian.out" 2>&1 ||
   fail "lintian: $(grep -v 'running with root' "$dir/lintian.out")"
 grep -v 'running with root' "$dir/lintian.out" | grep -q . && fail "lintian: $(cat "$dir/lintian.out")"
+grep -B1 '^wapdeck' "$root/debian/wapdeck.lintian-overrides" | grep -q '^#' ||
+  fail "a lintian override without its reason"
+
+# The same source under an earlier version number, for the booted test's upgrades and downgrades.
+copy "$dir/earlier/wapdeck"
+earlier=$version~earlier
+{
+  printf 'wapdeck (%s) unstable; urgency=medium\n\n  * The same source, earlier.\n\n' "$earlier"
+  printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -l "$root/debian/changelog" -S Maintainer)" \
+    "$(dpkg-parsechangelog -l "$root/debian/changelog" -S Date)"
+  sed '1,/^ -- /d' "$root/debian/changelog" | sed '1{/^$/d}'
+} >"$dir/earlier/wapdeck/debian/changelog"
+(cd "$dir/earlier/wapdeck" && dpkg-buildpackage -us -uc -b >"$dir/earlier.out" 2>&1) ||
+  fail "dpkg-buildpackage of $earlier: $(tail -15 "$dir/earlier.out")"
+rm -rf "$build/deb"
+mkdir -p "$build/deb"
+cp "$deb" "$dir/earlier/wapdeck_${earlier}_$arch.deb" "$build/deb/"
 
 # Installed for real, each server its way, on throw-away copies of this machine, side by side.
 scenarios=(apache-event apache-prefork lighttpd nginx)
@@ -83,4 +120,4 @@ for scenario in "${scenarios[@]}"; do
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "package: $(basename "$deb") lintian clean, installed, served by ${scenarios[*]}, removed and purged"
+echo "package: $(basename "$deb") built by dpkg-buildpackage with its source and -dbgsym packages, lintian clean, installed, served by ${scenarios[*]}, removed and purged"

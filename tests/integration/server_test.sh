@@ -19,6 +19,8 @@ base="http://127.0.0.1:$port"
 deck=$dir/deck
 env -i "$program" </dev/null >"$deck"
 length=$(stat -c %s "$deck")
+# Each deploy file labels the answer with the deck's charset.
+content_type="text/vnd.wap.wml; charset=ks_c_5601-1987"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -30,10 +32,10 @@ head -c 10 /dev/urandom >"$dir/body10"
 head -c $((100 * 1024)) /dev/urandom >"$dir/body100k"
 : >"$dir/body0"
 
-# Apache's file takes over no site's root; the others answer there too.
+# The package's files for Apache and nginx take over no site's root; the others answer there too.
 paths=(/cgi-bin/wapdeck.cgi/main /cgi-bin/wapdeck.cgi/MAIN /cgi-bin/wapdeck.cgi/x/main)
 case $server in
-  apache-*)
+  apache-* | nginx)
     curl -sS -o "$dir/b" "$base/" 2>/dev/null
     ! cmp -s "$dir/b" "$deck" || fail "the site's root answers with the deck"
     ;;
@@ -54,7 +56,7 @@ for protocol in 1.0 1.1; do
       if ! curl "${args[@]}" "$base$path" 2>"$dir/err"; then fail "$what: curl: $(cat "$dir/err")"; continue; fi
       status=$(head -1 "$dir/h" | tr -d '\r')
       [[ $status == "HTTP/$protocol 200"* || $status == "HTTP/1.1 200"* ]] || fail "$what: status '$status'"
-      [ "$(header Content-Type "$dir/h")" = "text/vnd.wap.wml" ] ||
+      [ "$(header Content-Type "$dir/h")" = "$content_type" ] ||
         fail "$what: Content-Type '$(header Content-Type "$dir/h")'"
       [ "$(header Content-Length "$dir/h")" = "$length" ] ||
         fail "$what: Content-Length '$(header Content-Length "$dir/h")', want $length"
@@ -91,7 +93,7 @@ echo "$server: 500 requests at 16 at once, all 200 and identical"
 if [[ $server == *-fastcgi* ]]; then
   # How many processes serve, and whether the web server keeps its connections to them.
   processes=$(ps -o args= -g "$(paste -sd, "$dir/pids")" | grep -c "wapdeck\.cgi")
-  connections=$(ss -xH state established src "$dir/wapdeck.socket*" | wc -l)
+  connections=$(ss -xH state established src "$dir/wapdeck*" | wc -l)
   case $server in
     nginx-fastcgi-spawn) want=5 ;;  # the first process supervises 4 workers
     *) want=1 ;;

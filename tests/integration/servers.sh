@@ -1,8 +1,8 @@
 # Makes every web server's configuration from its file in deploy/, with the program's path and
 # the port filled in, and starts the server on 127.0.0.1. Sourced by the integration tests, and by
 # scripts/serve and the benchmark, so that they serve what the tests check.
-#   lighttpd_config PORT PROGRAM DIR [fastcgi] [charset]     prints lighttpd's configuration
-#   start_server NAME PORT PROGRAM DIR [charset]
+#   lighttpd_config PORT PROGRAM DIR [fastcgi] [bare]     prints lighttpd's configuration
+#   start_server NAME PORT PROGRAM DIR [bare]
 # NAME is lighttpd, apache-cgid, apache-cgi or nginx (CGI), or lighttpd-fastcgi, nginx-fastcgi
 # (the systemd units), nginx-fastcgi-spawn (spawn-fcgi) or apache-fastcgi (FastCGI). DIR is a
 # private folder for the server's files; the server's PIDs are appended to DIR/pids, and
@@ -23,29 +23,28 @@ wait_for_port() {
   return 1
 }
 
-# In every deploy file an optional line is commented out by a "#" with no space after it, where a
-# comment of words has "# " or a lone "#": so this one expression turns on the charset label in
-# each.
-uncomment_charset() {
-  sed -E 's/^([[:space:]]*)#([^ ])/\1\2/'
+# "bare": the line of a deploy file that labels the answer with the deck's charset commented
+# out, as each file tells an operator who needs the bare label to do.
+bare_label() {
+  sed -E 's/^([[:space:]]*)([^#[:space:]].*ks_c_5601-1987)/\1#\2/'
 }
 
 # DIR is a private folder for the document root, the logs and the FastCGI socket; "fastcgi"
 # serves the program through mod_fastcgi (wapdeck-fastcgi.conf) instead of mod_cgi. The access
 # log goes to $LIGHTTPD_ACCESS_LOG when that is set.
 lighttpd_config() {
-  local port=$1 program=$2 dir=$3 deploy=wapdeck.conf charset= word fragment
+  local port=$1 program=$2 dir=$3 deploy=wapdeck.conf label= word fragment
   for word in "${@:4}"; do
     case $word in
       fastcgi) deploy=wapdeck-fastcgi.conf ;;
-      charset) charset=charset ;;
+      bare) label=bare ;;
       *) echo "lighttpd_config: unknown word $word" >&2; return 2 ;;
     esac
   done
   mkdir -p "$dir/htdocs"
   fragment=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/run/lighttpd/|$dir/|" \
     "$integration_root/deploy/lighttpd/$deploy")
-  if [ "$charset" = charset ]; then fragment=$(printf '%s\n' "$fragment" | uncomment_charset); fi
+  if [ "$label" = bare ]; then fragment=$(printf '%s\n' "$fragment" | bare_label); fi
   cat <<CONF
 server.document-root = "$dir/htdocs"
 server.bind = "127.0.0.1"
@@ -58,8 +57,8 @@ CONF
 }
 
 start_lighttpd() {
-  local port=$1 program=$2 dir=$3 charset=${4:-}
-  lighttpd_config "$port" "$program" "$dir" $charset >"$dir/lighttpd.conf"
+  local port=$1 program=$2 dir=$3 label=${4:-}
+  lighttpd_config "$port" "$program" "$dir" $label >"$dir/lighttpd.conf"
   setsid /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" </dev/null >>"$dir/server.out" 2>&1 &
   echo $! >>"$dir/pids"
   wait_for_port "$port" $!
@@ -76,18 +75,18 @@ copy_program() {
 }
 
 start_apache() {
-  local mpm=$1 cgi=$2 port=$3 program=$4 dir=$5 charset=${6:-}
+  local mpm=$1 cgi=$2 port=$3 program=$4 dir=$5 label=${6:-}
   program=$(copy_program "$program" "$dir")
   local fragment
   fragment=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/usr/lib/cgi-bin|$dir/cgi-bin|" \
-    "$integration_root/deploy/apache/wapdeck.conf")
-  run_apache "$mpm" "$cgi" "$port" "$dir" "$fragment" "$charset"
+    -e "s|/run/|$dir/|g" "$integration_root/deploy/apache/wapdeck.conf")
+  run_apache "$mpm" "$cgi" "$port" "$dir" "$fragment" "$label"
 }
 
 # Runs Apache with the MPM, the further modules and the configuration fragment.
 run_apache() {
-  local mpm=$1 modules=$2 port=$3 dir=$4 fragment=$5 charset=$6
-  if [ "$charset" = charset ]; then fragment=$(printf '%s\n' "$fragment" | uncomment_charset); fi
+  local mpm=$1 modules=$2 port=$3 dir=$4 fragment=$5 label=$6
+  if [ "$label" = bare ]; then fragment=$(printf '%s\n' "$fragment" | bare_label); fi
   local moduledir=/usr/lib/apache2/modules module
   mkdir -p "$dir/htdocs"
   cat >"$dir/httpd.conf" <<CONF
@@ -121,15 +120,15 @@ CONF
 # With no responder on the socket in DIR, the file's CGI path: fcgiwrap. Its parameters file goes
 # into DIR, where nginx looks for the file it includes.
 start_nginx() {
-  local port=$1 program=$2 dir=$3 charset=${4:-}
+  local port=$1 program=$2 dir=$3 label=${4:-}
   local upstream fragment params
-  upstream=$(sed "s|/run/|$dir/|" "$integration_root/deploy/nginx/wapdeck-fastcgi-upstream.conf")
-  fragment=$(sed -e "s|unix:/run/fcgiwrap.socket|unix:$dir/fcgiwrap.sock|" \
+  upstream=$(sed "s|/run/|$dir/|g" "$integration_root/deploy/nginx/wapdeck-fastcgi-upstream.conf")
+  fragment=$(sed -e "s|unix:/run/fcgiwrap.socket|unix:$dir/fcgiwrap.sock|" -e "s|/run/|$dir/|g" \
     "$integration_root/deploy/nginx/wapdeck.conf")
   params=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" \
     -e "s|include fastcgi_params;|include /etc/nginx/fastcgi_params;|" \
     "$integration_root/deploy/nginx/wapdeck_params")
-  if [ "$charset" = charset ]; then params=$(printf '%s\n' "$params" | uncomment_charset); fi
+  if [ "$label" = bare ]; then params=$(printf '%s\n' "$params" | bare_label); fi
   printf '%s\n' "$params" >"$dir/wapdeck_params"
   setsid /usr/sbin/fcgiwrap -c 8 -s "unix:$dir/fcgiwrap.sock" </dev/null >>"$dir/server.out" 2>&1 &
   echo $! >>"$dir/pids"
@@ -170,8 +169,9 @@ CONF
 # unit_values FILE KEY: the values of a systemd unit's KEY= lines, one a line.
 unit_values() { sed -n "s/^$2=//p" "$1"; }
 
-# As the units in deploy/systemd (or those in UNITS) have systemd start it: the socket, its owner
-# and its mode from wapdeck.socket, with /run/ in its path made DIR/ (or RUN/); the command, its
+# As the units in deploy/systemd (or those in UNITS) have systemd start it: the socket, its owner,
+# its mode and the commands run once it listens (ExecStartPost=) from wapdeck.socket, with /run/
+# in its paths made DIR/ (or RUN/); the command, its
 # environment and its user from wapdeck.service. The variables WAPDECK_WORKERS,
 # WAPDECK_MENU_HOST and WAPDECK_HEADLINE_ADDRESS, when set, are passed on as an Environment= line
 # would. systemd is not needed: systemd-socket-activate hands the socket over as systemd does
@@ -194,6 +194,7 @@ start_responder_systemd() {
       --init-groups)
   fi
   # shellcheck disable=SC2046  # ExecStart is a command line, split as systemd splits it
+  mkdir -p "$(dirname "$listen")"
   setsid systemd-socket-activate -l "$listen" "${options[@]}" \
     $(unit_values "$service" ExecStart | sed "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|") \
     </dev/null >>"$dir/server.out" 2>&1 &
@@ -203,28 +204,33 @@ start_responder_systemd() {
   [ -S "$listen" ] || return 1
   if [ "$(id -u)" -eq 0 ]; then
     chown "$(unit_values "$socket" SocketUser):$(unit_values "$socket" SocketGroup)" "$listen" &&
-      chmod "$(unit_values "$socket" SocketMode)" "$listen"
+      chmod "$(unit_values "$socket" SocketMode)" "$listen" || return 1
   fi
+  local command
+  while read -r command; do
+    # shellcheck disable=SC2086  # a command line, split as systemd splits it
+    ${command//\/run\//$run/} || return 1
+  done < <(unit_values "$socket" ExecStartPost)
 }
 
 # As deploy/spawn-fcgi/wapdeck-fastcgi starts it; it runs as www-data only when started as root.
 start_responder_spawn() {
   local program=$1 dir=$2
   [ "$(id -u)" -eq 0 ] && program=$(copy_program "$program" "$dir")
-  sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/run/|$dir/|" \
+  sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/run/|$dir/|g" \
     "$integration_root/deploy/spawn-fcgi/wapdeck-fastcgi" >"$dir/wapdeck-fastcgi"
   if [ "$(id -u)" -ne 0 ]; then sed -i -E 's/ -[UGug] www-data//g' "$dir/wapdeck-fastcgi"; fi
   setsid sh "$dir/wapdeck-fastcgi" </dev/null >>"$dir/server.out" 2>&1 &
   echo $! >>"$dir/pids"
   echo $! >"$dir/responder"
-  for _ in $(seq 100); do [ -S "$dir/wapdeck.socket" ] && return 0; sleep 0.1; done
+  for _ in $(seq 100); do [ -S "$dir/wapdeck/socket" ] && return 0; sleep 0.1; done
   return 1
 }
 
 # lighttpd starts the responder itself (bin-path), from deploy/lighttpd/wapdeck-fastcgi.conf.
 start_lighttpd_fastcgi() {
-  local port=$1 program=$2 dir=$3 charset=${4:-}
-  lighttpd_config "$port" "$program" "$dir" fastcgi $charset >"$dir/lighttpd.conf"
+  local port=$1 program=$2 dir=$3 label=${4:-}
+  lighttpd_config "$port" "$program" "$dir" fastcgi $label >"$dir/lighttpd.conf"
   setsid /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" </dev/null >>"$dir/server.out" 2>&1 &
   echo $! >>"$dir/pids"
   wait_for_port "$port" $!
@@ -233,23 +239,23 @@ start_lighttpd_fastcgi() {
 # nginx from deploy/nginx/wapdeck-fastcgi*.conf, the responder started by STARTER (systemd or
 # spawn).
 start_nginx_fastcgi() {
-  local starter=$1 port=$2 program=$3 dir=$4 charset=${5:-}
+  local starter=$1 port=$2 program=$3 dir=$4 label=${5:-}
   "start_responder_$starter" "$program" "$dir" || return 1
   local upstream fragment
-  upstream=$(sed "s|/run/|$dir/|" "$integration_root/deploy/nginx/wapdeck-fastcgi-upstream.conf")
+  upstream=$(sed "s|/run/|$dir/|g" "$integration_root/deploy/nginx/wapdeck-fastcgi-upstream.conf")
   fragment=$(sed -e "s|include fastcgi_params;|include /etc/nginx/fastcgi_params;|" \
     "$integration_root/deploy/nginx/wapdeck-fastcgi.conf")
-  if [ "$charset" = charset ]; then fragment=$(printf '%s\n' "$fragment" | uncomment_charset); fi
+  if [ "$label" = bare ]; then fragment=$(printf '%s\n' "$fragment" | bare_label); fi
   run_nginx "$port" "$dir" "$upstream" "$fragment"
 }
 
 # Apache's mod_proxy_fcgi from deploy/apache/wapdeck-fastcgi.conf, the responder started by the
 # systemd units.
 start_apache_fastcgi() {
-  local port=$1 program=$2 dir=$3 charset=${4:-}
+  local port=$1 program=$2 dir=$3 label=${4:-}
   start_responder_systemd "$program" "$dir" || return 1
   run_apache event "proxy proxy_fcgi" "$port" "$dir" \
-    "$(sed "s|/run/|$dir/|" "$integration_root/deploy/apache/wapdeck-fastcgi.conf")" "$charset"
+    "$(sed "s|/run/|$dir/|g" "$integration_root/deploy/apache/wapdeck-fastcgi.conf")" "$label"
 }
 
 start_server() {
