@@ -37,9 +37,12 @@ case ${3:-} in
     { echo "FAIL: set-up: no overlay over /"; exit 1; }
   m=$dir/merged
   # An administrator's machine lets maintainer scripts start and restart services; a container
-  # image's policy-rc.d forbids it. Whatever the host has, the copy has none: removed in the
-  # overlay's upper layer, never on the host.
-  rm -f "$m/usr/sbin/policy-rc.d" "$m/etc/alternatives/policy-rc.d"
+  # image's policy-rc.d forbids it, and a root with no init system installed blocks them unless
+  # a policy allows. Whatever the host has, the copy allows every action: its own policy, written
+  # in the overlay's upper layer, never on the host.
+  rm -f "$m/etc/alternatives/policy-rc.d"
+  printf '#!/bin/sh\nexit 0\n' >"$m/usr/sbin/policy-rc.d" && chmod 755 "$m/usr/sbin/policy-rc.d" ||
+    { echo "FAIL: set-up: no policy-rc.d in the copy"; exit 1; }
   mount -t proc proc "$m/proc"
   mount --rbind /dev "$m/dev"
   mount -t tmpfs tmpfs "$m/run"
