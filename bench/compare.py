@@ -26,7 +26,7 @@ import tempfile
 
 from fastcgi import (CLIENT_CPUS, CONNECTIONS, ROUNDS, SECONDS, TICK, check_answer, cpu_list,
                      nginx_targets, spawn, stat_of, stop_all, wrk)
-from fcgi_wire import END_OF_ANSWER, fcgi_request, listening_socket, replace_section, stdout_of
+from fcgi_wire import END_OF_ANSWER, fcgi_request, listening_socket, publish, stdout_of
 from measure import CGI_ENV, platform_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -248,13 +248,8 @@ def report(figures, samples, errors, load):
                 f"{statistics.median(r['cpu'] for r in b):.1f} µs | "
                 f"{statistics.median(r['cpu'] for r in a):.1f} µs | "
                 f"{sum(r['errors'] for r in a + b)} |")
-    if errors.strip():
-        lines += ["", "What the responders wrote to standard error:", "", "```",
-                  *errors.strip().splitlines()[:20], "```"]
-    table = "\n".join(lines) + "\n"
-    replace_section(os.path.join(ROOT, "bench", "RESULTS.md"), "compare",
-                    "## A request's cost before and after a change\n\n" + table)
-    print(table)
+    publish(os.path.join(ROOT, "bench", "RESULTS.md"), "compare",
+            "A request's cost before and after a change", lines, errors)
 
 
 if __name__ == "__main__":

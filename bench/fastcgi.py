@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from fcgi_wire import END_OF_ANSWER, fcgi_request, listening_socket, replace_section, stdout_of
+from fcgi_wire import END_OF_ANSWER, fcgi_request, listening_socket, publish, stdout_of
 from measure import parse_wrk, platform_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -532,13 +532,8 @@ def report(served, order, rss, log, noise):
                   f"{sum(r['errors'] for _, r in mine)} errors"))
     lines += ["| goal | met | figure |", "|---|---|---|"]
     lines += [f"| {goal} | {'yes' if met else 'no'} | {figure} |" for goal, met, figure in goals]
-    if log.strip():
-        lines += ["", "What the responders wrote to standard error:", "", "```",
-                  *log.strip().splitlines()[:20], "```"]
-    table = "\n".join(lines) + "\n"
-    replace_section(os.path.join(ROOT, "bench", "RESULTS.md"), "fastcgi",
-                    "## FastCGI responders under nginx and lighttpd\n\n" + table)
-    print(table)
+    publish(os.path.join(ROOT, "bench", "RESULTS.md"), "fastcgi",
+            "FastCGI responders under nginx and lighttpd", lines, log)
 
 
 if __name__ == "__main__":

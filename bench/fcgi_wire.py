@@ -67,3 +67,14 @@ def replace_section(path, name, text):
     else:
         content = content.rstrip("\n") + "\n\n" + start + text + end + "\n"
     open(path, "w").write(content)
+
+
+def publish(path, name, title, lines, log=""):
+    """Writes a section of RESULTS.md: its title, its lines, and the first lines the responders
+    wrote to standard error, if any; prints it too."""
+    if log.strip():
+        lines = lines + ["", "What the responders wrote to standard error:", "", "```",
+                         *log.strip().splitlines()[:20], "```"]
+    table = "\n".join(lines) + "\n"
+    replace_section(path, name, f"## {title}\n\n" + table)
+    print(table)
