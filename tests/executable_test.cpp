@@ -308,8 +308,9 @@ TEST(ExecutableTest, HugeDeclaredLengthCostsNoMemory) {
     return std::stol(run.out.substr(run.out.find(' ') + 1));
   };
   const long normal = peakKiB("10");
-  // Sizing anything by the declared 2 GiB, or even by the 1 MiB bound, would show here.
-  EXPECT_LT(peakKiB("2147483647"), normal + 256) << "normal " << normal << " KiB";
+  // Sizing anything by the declared 2 GiB, or even by the 1 MiB bound, would show here; half
+  // of that bound leaves room for the page or two a sanitizer's allocator varies by.
+  EXPECT_LT(peakKiB("2147483647"), normal + 512) << "normal " << normal << " KiB";
   EXPECT_GT(normal, 0);
 }
 

@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(mktemp -d)
 serve_pid=
 trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null; rm -rf "$dir"' EXIT
-failures=0
+failures=0 number=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 env -i "$program" </dev/null >"$dir/deck"
 
@@ -33,26 +33,28 @@ cases=(
 for case in "${cases[@]}"; do
   IFS='|' read -r name mode signals <<<"$case"
   label="$mode, $name"
+  # Files of this case's own: nothing a case before left running can write into them.
+  out=$dir/out.$((++number)) log=$dir/log.$number
   port=$(free_port)
   tmp=$dir/tmp
   mkdir -p "$tmp"
   args=("$port")
   [ "$mode" = fastcgi ] && args=(--fastcgi "$port")
-  WAPDECK_CGI=$program TMPDIR=$tmp "$root/scripts/serve" "${args[@]}" >"$dir/out" 2>"$dir/log" &
+  WAPDECK_CGI=$program TMPDIR=$tmp "$root/scripts/serve" "${args[@]}" >"$out" 2>"$log" &
   serve_pid=$!
-  for _ in $(seq 100); do grep -q '^Ctrl-C stops' "$dir/out" && break; kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
-  if ! grep -q '^Ctrl-C stops' "$dir/out"; then
-    fail "$label: scripts/serve did not start: $(cat "$dir/out" "$dir/log")"
+  for _ in $(seq 100); do grep -q '^Ctrl-C stops' "$out" && break; kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
+  if ! grep -q '^Ctrl-C stops' "$out"; then
+    fail "$label: scripts/serve did not start: $(cat "$out" "$log")"
     kill "$serve_pid" 2>/dev/null; wait "$serve_pid"; serve_pid=
     rm -rf "$tmp"
     continue
   fi
   # The request log's lines are lighttpd's access log, from the client's address; the responder's
   # own lines (its start line, say) share the terminal.
-  requests() { grep '^127\.0\.0\.1 ' "$dir/log"; }
+  requests() { grep '^127\.0\.0\.1 ' "$log"; }
   requests >/dev/null && fail "$label: the request log holds lines before any request: $(requests | head -3)"
   for path in /cgi-bin/wapdeck.cgi/main /; do
-    grep -qF "  http://127.0.0.1:$port$path" "$dir/out" || fail "$label: no URL for $path printed"
+    grep -qF "  http://127.0.0.1:$port$path" "$out" || fail "$label: no URL for $path printed"
     curl -s -o "$dir/got" "http://127.0.0.1:$port$path"
     cmp -s "$dir/got" "$dir/deck" || fail "$label: $path did not answer with the deck"
   done
@@ -66,7 +68,7 @@ for case in "${cases[@]}"; do
   for _ in $(seq 50); do [ "$(requests | grep -c .)" -ge 3 ] && break; sleep 0.1; done
   [ "$(requests | grep -c .)" = 3 ] && requests | grep -q '"GET /cgi-bin/wapdeck.cgi/main ' &&
     [ "$(requests | grep -c '"GET / ')" = 2 ] ||
-    fail "$label: the request log is not the three requests: $(cat "$dir/log")"
+    fail "$label: the request log is not the three requests: $(cat "$log")"
   for sig in $signals; do signal "$sig"; done
   wait "$serve_pid"
   status=$?
