@@ -154,7 +154,7 @@ void TFCGIServer::Run() {
     }
     WatchListener();
   }
-  WriteStatus(("stopped after " + stopReason_).c_str());
+  WriteStatus("stopped after " + stopReason_);
 }
 
 void TFCGIServer::Tick() {
@@ -487,7 +487,7 @@ void TFCGIServer::WatchListener() {
   watchingListener_ = watch;
 }
 
-void TFCGIServer::WriteStatus(const char* prefix) {
+void TFCGIServer::WriteStatus(ByteView prefix) {
   system_.WriteLog(
       ByteString(prefix) + ": up " + std::to_string(now_) + " s; " + std::to_string(open_) +
       " connection(s) open, at most " + std::to_string(mostOpen_) + "; " +

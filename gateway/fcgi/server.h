@@ -67,7 +67,7 @@ class TFCGIServer {
   void ChooseExempt();
   void Account(int fd, TSlot& slot);
   void ReleaseHeldBack();
-  void WriteStatus(const char* prefix);
+  void WriteStatus(ByteView prefix);
 
   const TFCGISettings settings_;
   TFCGIResponder& responder_;

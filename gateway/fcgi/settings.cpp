@@ -8,6 +8,10 @@
 #include "gateway/fcgi/web_server_addrs.h"
 #include "web/exception.h"
 
+namespace {
+
+// A whole number from `min` to `max` in the variable `name`, or `fallback` when it is unset or
+// empty. Throws ESystemError naming the variable and its range for anything else.
 std::uint64_t NumberSetting(const TSystem& system, const char* name, std::uint64_t fallback,
                             std::uint64_t min, std::uint64_t max) {
   const ByteView text = system.GetEnv(name);
@@ -21,6 +25,8 @@ std::uint64_t NumberSetting(const TSystem& system, const char* name, std::uint64
   }
   return value;
 }
+
+}  // namespace
 
 TFCGISettings TFCGISettings::FromEnvironment(const TSystem& system) {
   TFCGISettings settings;

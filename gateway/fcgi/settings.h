@@ -35,8 +35,3 @@ struct TFCGISettings {
   // The bounds, for the start line.
   ByteString Describe() const;
 };
-
-// A whole number from `min` to `max` in the variable `name`, or `fallback` when it is unset or
-// empty. Throws ESystemError naming the variable and its range for anything else.
-std::uint64_t NumberSetting(const TSystem& system, const char* name, std::uint64_t fallback,
-                            std::uint64_t min, std::uint64_t max);

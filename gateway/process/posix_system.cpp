@@ -104,21 +104,23 @@ bool Listens(int descriptor) {
 
 }  // namespace
 
+bool TPosixSystem::ActivatedBySystemd() const {
+  // The variables are meant for this process alone when LISTEN_PID names it (sd_listen_fds(3));
+  // inherited from a socket-activated parent they name the parent, and are not ours. Only a set
+  // LISTEN_PID costs the call that gives this process's own.
+  const ByteView pid = GetEnv("LISTEN_PID");
+  return !pid.empty() && pid == std::to_string(::getpid());
+}
+
 bool TPosixSystem::StartedAsResponder() const {
-  // systemd's socket activation: the variables are meant for this process alone when LISTEN_PID
-  // names it; inherited from a socket-activated parent they name the parent, and are not ours.
-  if (const ByteView pid = GetEnv("LISTEN_PID"); !pid.empty()) {
-    if (pid != std::to_string(::getpid())) return Listens(STDIN_FILENO);
-    return true;
-  }
   // A FastCGI web server hands over a listening socket as descriptor 0 (FastCGI 1.0, section
   // 2.2); under CGI descriptor 0 is a pipe, a file, a connected socket or nothing. This is the
   // one system call the check costs a CGI request.
-  return Listens(STDIN_FILENO);
+  return ActivatedBySystemd() || Listens(STDIN_FILENO);
 }
 
 int TPosixSystem::FastCGIListener() const {
-  if (GetEnv("LISTEN_PID") != std::to_string(::getpid())) return STDIN_FILENO;
+  if (!ActivatedBySystemd()) return STDIN_FILENO;
   const ByteView count = GetEnv("LISTEN_FDS");
   if (count != "1") {
     throw ESystemError("systemd passed LISTEN_FDS=\"" + ByteString(count) +

@@ -16,4 +16,8 @@ class TPosixSystem final : public TSystem {
   void WriteLog(ByteView text) override;
   bool StartedAsResponder() const override;
   int FastCGIListener() const override;
+
+ private:
+  // systemd passed its sockets to this very process.
+  bool ActivatedBySystemd() const;
 };
