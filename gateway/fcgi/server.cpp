@@ -165,6 +165,7 @@ void TFCGIServer::Tick() {
        {&refusedLog_, &violationLog_, &failureLog_, &timeoutLog_, &evictionLog_, &fullLog_}) {
     log->Tick(system_, now_);
   }
+  if (delayedStop_ != 0 && !stopping_ && now_ >= stopDelayEnd_) StartDrain(delayedStop_);
   if (stopping_ && now_ >= drainDeadline_) {
     DropAll();
     return;
@@ -196,9 +197,24 @@ void TFCGIServer::HandleSignals() {
         system_.WriteLog(IgnoredSignalLine(signal));
         break;
       default:
-        StartDrain(signal);
+        Stop(signal);
     }
   }
+}
+
+void TFCGIServer::Stop(int signal) {
+  // A web server stopped at the same moment still forwards for a while: serve on as before for
+  // the delay. An operator who signals again has stopped waiting.
+  if (settings_.StopDelay == 0 || delayedStop_ != 0) {
+    StartDrain(signal);
+    return;
+  }
+  delayedStop_ = signal;
+  stopDelayEnd_ = now_ + settings_.StopDelay + 1;  // a whole delay, whatever the tick's phase
+  system_.WriteLog("stopping after " + SignalName(signal) + " in " +
+                   std::to_string(settings_.StopDelay) +
+                   " s (WAPDECK_STOP_DELAY), serving as before until then; another stop "
+                   "signal stops it at once");
 }
 
 void TFCGIServer::StartDrain(int signal) {

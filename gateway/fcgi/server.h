@@ -20,8 +20,9 @@
 // ticks every second bounds every other wait: a request that does not finish, an accept paused
 // for want of resources, a drain.
 //
-// Signals: SIGTERM, SIGINT and SIGQUIT stop it gracefully; SIGUSR1 writes a status line; SIGHUP
-// and SIGUSR2 are logged and ignored, so that nothing in flight is cut.
+// Signals: SIGTERM, SIGINT and SIGQUIT stop it gracefully, after the stop delay when there is one
+// (a second one ends the delay); SIGUSR1 writes a status line; SIGHUP and SIGUSR2 are logged and
+// ignored, so that nothing in flight is cut.
 class TFCGIServer {
  public:
   // Connections one process holds at once. At the bound a new peer takes the place of the
@@ -60,6 +61,7 @@ class TFCGIServer {
   template <class Step>
   void Guarded(int fd, Step step) noexcept;
   void Drop(int fd) noexcept;
+  void Stop(int signal);
   void StartDrain(int signal);
   void PauseAccepting(int error);
   void WatchListener();
@@ -82,6 +84,8 @@ class TFCGIServer {
   std::uint64_t pausedUntil_ = 0;
   bool acceptTrouble_ = false;  // within one episode of failing accepts, logged once
   bool full_ = false;           // at the bound with no idle connection to give up
+  int delayedStop_ = 0;         // the stop signal whose delay runs, 0 for none
+  std::uint64_t stopDelayEnd_ = 0;
   bool stopping_ = false;
   std::uint64_t drainDeadline_ = 0;
   ByteString stopReason_;
