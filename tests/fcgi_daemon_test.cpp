@@ -203,7 +203,7 @@ TEST(DaemonTest, ARequestThatNeverFinishesIsClosed) {
   SendAll(cut, Begin(1, true) + Record(4, 1, kGet).substr(0, 5));
   const int idle = responder.Connect();
   for (const int fd : {begun, cut}) EXPECT_TRUE(ClosesWithoutAWord(fd));
-  EXPECT_EQ(Count(responder.Log(), "did not finish in 1 s"), 1U) << responder.Log();
+  EXPECT_EQ(Count(responder.Log(), "sent no byte of its unfinished request for 1 s"), 1U) << responder.Log();
   // A kept connection between requests is not timed: the web server owns its idle time.
   SendAll(idle, fcgi_test::Request(3, true, kGet));
   ExpectAnswer(ReadAnswers(idle), 3);
