@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-bool TFCGIAdmission::Listed(std::optional<std::uint32_t> address) const {
-  if (!webServers_) return true;
-  return address && std::ranges::find(*webServers_, *address) != webServers_->end();
+TFCGIAdmission::TVerdict TFCGIAdmission::Decide(std::optional<std::uint32_t> address) const {
+  const bool listed =
+      !webServers_ || (address && std::ranges::find(*webServers_, *address) != webServers_->end());
+  if (!listed) return {false, -1};
+  return {true, open_ < bound_ ? -1 : idle_.Front()};
 }
 
 void TFCGIAdmission::Opened(int id, std::uint64_t now) {

@@ -17,13 +17,16 @@ class TFCGIAdmission {
   TFCGIAdmission(std::size_t bound, std::optional<std::vector<std::uint32_t>> webServers)
       : bound_(bound), webServers_(std::move(webServers)) {}
 
-  // Whether a peer at `address` (nothing: it did not come over IPv4) is served.
-  bool Listed(std::optional<std::uint32_t> address) const;
   // Whether one more peer can be taken: below the bound, or with an idle connection to close.
   bool HasRoom() const { return open_ < bound_ || !idle_.Empty(); }
-  // The connection to close before a listed peer takes its place: the one idle the longest when
-  // at the bound, -1 below it.
-  int Victim() const { return open_ < bound_ ? -1 : idle_.Front(); }
+  // What to do with a peer just accepted from `address` (nothing: it did not come over IPv4):
+  // refuse it, or admit it, once `victim` (the connection idle the longest, at the bound; -1
+  // below it) has been closed. The address list comes first: a refused peer takes no place.
+  struct TVerdict {
+    bool admit;
+    int victim;
+  };
+  TVerdict Decide(std::optional<std::uint32_t> address) const;
   // How long `id` has been idle at `now`.
   std::uint64_t IdleFor(int id, std::uint64_t now) const {
     return now - since_[static_cast<std::size_t>(id)];

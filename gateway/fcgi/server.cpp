@@ -272,14 +272,14 @@ void TFCGIServer::Accept() {
     }
     acceptTrouble_ = false;
     TDescriptor socket(fd);
-    // The address list first: a peer that is refused takes no one's place.
-    if (!admission_.Listed(PeerIPv4(peer))) {
+    const TFCGIAdmission::TVerdict verdict = admission_.Decide(PeerIPv4(peer));
+    if (!verdict.admit) {
       counters_.Refused(now_, PeerText(peer));
       continue;
     }
-    if (const int victim = admission_.Victim(); victim >= 0 && !stopping_) {
-      counters_.Evicted(now_, admission_.IdleFor(victim, now_), kMaxConnections);
-      Close(victim);
+    if (verdict.victim >= 0 && !stopping_) {
+      counters_.Evicted(now_, admission_.IdleFor(verdict.victim, now_), kMaxConnections);
+      Close(verdict.victim);
     }
     try {
       Admit(std::move(socket));
