@@ -166,8 +166,15 @@ std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSy
       timeout =
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due.front() - now).count());
     }
-    pollfd wait[] = {{events.Get(), POLLIN, 0}, {supervisorEnd.Get(), POLLIN, 0}};
-    if (poll(wait, 2, timeout) < 0) continue;
+    // The listening socket reports a hang-up or an error only once it has stopped being one:
+    // a worker started then would end at once, and another after it.
+    pollfd wait[] = {{events.Get(), POLLIN, 0},
+                     {supervisorEnd.Get(), POLLIN, 0},
+                     {stopping ? -1 : listener, 0, 0}};
+    if (poll(wait, 3, timeout) < 0) continue;
+    if ((wait[2].revents & (POLLHUP | POLLERR)) != 0) {
+      stop("the listening socket was shut down or failed: every worker was stopped");
+    }
     takeReadiness();
     signalfd_siginfo info;
     while (read(events.Get(), &info, sizeof info) == sizeof info) {

@@ -42,6 +42,7 @@ inline constexpr std::chrono::seconds kReplacementWindow{60};
 // SIGUSR2 are ignored with a log line; SIGUSR1 writes the supervisor's status line to the log and
 // is passed on to every worker. A worker dies with a supervisor killed outright.
 // Throws ESystemError, once the other workers have been stopped, when a worker cannot be
-// started, when one ends before it said it was ready (it could not set itself up, and nor would
+// started, when the listening socket stops being one (shut down or failed), when one ends
+// before it said it was ready (it could not set itself up, and nor would
 // another), or when more than kMaxReplacements end within kReplacementWindow.
 std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSystem& system);

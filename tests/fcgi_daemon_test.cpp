@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,7 +207,8 @@ TEST(DaemonTest, ARequestThatNeverFinishesIsClosed) {
   SendAll(cut, Begin(1, true) + Record(4, 1, kGet).substr(0, 5));
   const int idle = responder.Connect();
   for (const int fd : {begun, cut}) EXPECT_TRUE(ClosesWithoutAWord(fd));
-  EXPECT_EQ(Count(responder.Log(), "sent no byte of its unfinished request for 1 s"), 1U) << responder.Log();
+  EXPECT_EQ(Count(responder.Log(), "sent no byte of its unfinished request for 1 s"), 1U)
+      << responder.Log();
   // A kept connection between requests is not timed: the web server owns its idle time.
   SendAll(idle, fcgi_test::Request(3, true, kGet));
   ExpectAnswer(ReadAnswers(idle), 3);
@@ -391,6 +396,277 @@ TEST(DaemonTest, PeersLeavingAtTheBudgetFreeItForTheNext) {
   SendAll(fd, fcgi_test::Request(1, false, kGet));
   ExpectAnswer(ReadAnswers(fd), 1);
   close(fd);
+}
+
+// The figure the status line gives for what the buffers hold, in KiB; -1 before it says.
+long BufferedKiB(const Responder& responder) {
+  responder.Signal(SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string log = responder.Log();
+  const std::size_t end = log.rfind(" KiB buffered of a ");
+  if (end == std::string::npos) return -1;
+  const std::size_t start = log.rfind(' ', end - 1) + 1;
+  return std::stol(log.substr(start, end - start));
+}
+
+// Sends as much of `bytes` as the peer takes now, without waiting.
+void SendWhatFits(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t sent =
+        send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent <= 0) break;
+    at += static_cast<std::size_t>(sent);
+  }
+}
+
+// One request on a connection of its own, and how long its answer took.
+std::chrono::steady_clock::duration TimeServed(const Responder& responder, int fd = -1) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool own = fd < 0;
+  if (own) fd = responder.Connect();
+  SendAll(fd, fcgi_test::Request(1, !own, kGet));
+  ExpectAnswer(ReadAnswers(fd), 1);
+  if (own) close(fd);
+  return std::chrono::steady_clock::now() - start;
+}
+
+// A peer that holds the spent budget and sends nothing more holds only itself: the turn to read
+// passes on at once to whoever has sent something. It once held everyone for the request timeout.
+TEST(DaemonTest, AStalledPeerAtTheBudgetHoldsOnlyItself) {
+  Responder responder({.env = {"WAPDECK_MEMORY_BUDGET=1", "WAPDECK_REQUEST_TIMEOUT=60"}});
+  const int kept = responder.Connect();
+  ExpectServed(responder);  // its signals are taken over by now
+  const int stalled = responder.Connect();
+  std::string unfinished = Begin(1, false) +
+                           Record(4, 1, kGet + Pairs({{"CONTENT_LENGTH", "1000000"}})) +
+                           Record(4, 1, "");
+  for (int i = 0; i < 20; ++i) unfinished += Record(5, 1, std::string(60000, 'b'));
+  const std::jthread sender([&] { SendAll(stalled, unfinished); });
+  ASSERT_TRUE(Eventually([&] { return BufferedKiB(responder) >= 1024; })) << responder.Log();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_LT(TimeServed(responder), std::chrono::seconds(1)) << "a new connection";
+    EXPECT_LT(TimeServed(responder, kept), std::chrono::seconds(1)) << "a kept connection";
+  }
+  EXPECT_EQ(responder.Complaints(), "");
+  for (const int fd : {kept, stalled}) close(fd);
+}
+
+// Peers that pipeline requests and never read their answers hold their own answers, and no one
+// else: at the budget their input stops, and everyone else is served.
+TEST(DaemonTest, PeersThatNeverReadAtTheBudgetHoldOnlyThemselves) {
+  Responder responder({.env = {"WAPDECK_MEMORY_BUDGET=1"}});
+  ExpectServed(responder);
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += fcgi_test::Request(1, true, kGet);
+  std::vector<int> deaf;
+  for (int i = 0; i < 40; ++i) {
+    deaf.push_back(responder.Connect());
+    const int small = 4096;
+    setsockopt(deaf.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SendWhatFits(deaf.back(), many);
+  }
+  ASSERT_TRUE(Eventually([&] { return BufferedKiB(responder) >= 1024; })) << responder.Log();
+  for (int i = 0; i < 5; ++i) EXPECT_LT(TimeServed(responder), std::chrono::seconds(1));
+  for (const int fd : deaf) close(fd);
+  ExpectServed(responder);
+}
+
+// What idle kept connections keep for their next request is given back when memory is short,
+// so that they never keep a new peer out.
+TEST(DaemonTest, IdleConnectionsAtTheBudgetLetANewPeerIn) {
+  Responder responder({.env = {"WAPDECK_MEMORY_BUDGET=1"}});
+  const std::string large = kGet + Pairs({{"HTTP_X_LARGE", std::string(30000, 'x')}});
+  std::vector<int> kept;
+  for (int i = 0; i < 300; ++i) {
+    kept.push_back(responder.Connect());
+    SendAll(kept.back(), fcgi_test::Request(1, true, i % 2 == 0 ? large : kGet));
+    ExpectAnswer(ReadAnswers(kept.back()), 1);
+  }
+  EXPECT_LT(TimeServed(responder), std::chrono::seconds(1));
+  for (int i = 0; i < 300; i += 37) {
+    EXPECT_LT(TimeServed(responder, kept[static_cast<std::size_t>(i)]), std::chrono::seconds(1));
+  }
+  EXPECT_LT(BufferedKiB(responder), 1024);
+  for (const int fd : kept) close(fd);
+}
+
+// At the connection bound a peer that the address list refuses takes no kept connection's place.
+TEST(DaemonTest, ARefusedPeerAtTheBoundEvictsNoOne) {
+  Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=127.0.0.1"}, .tcp = true});
+  std::vector<int> kept;
+  for (int i = 0; i < 512; ++i) {
+    kept.push_back(responder.Connect());
+    SendAll(kept.back(), fcgi_test::Request(1, true, kGet));
+    ExpectAnswer(ReadAnswers(kept.back()), 1);
+  }
+  const int stranger = responder.ConnectFrom("127.0.0.2");
+  EXPECT_TRUE(ClosesWithoutAWord(stranger));
+  close(stranger);
+  for (const int fd : kept) {
+    SendAll(fd, fcgi_test::Request(2, true, kGet));
+    ExpectAnswer(ReadAnswers(fd), 2);
+  }
+  EXPECT_EQ(responder.Complaints(),
+            "wapdeck: refused a connection from 127.0.0.2: not in FCGI_WEB_SERVER_ADDRS\n");
+  for (const int fd : kept) close(fd);
+}
+
+// At the bound the connection used longest ago makes room, never the one used a moment ago.
+TEST(DaemonTest, TheConnectionUsedLastIsEvictedLast) {
+  Responder responder({});
+  std::vector<int> kept;
+  for (int i = 0; i < 512; ++i) {
+    kept.push_back(responder.Connect());
+    SendAll(kept.back(), fcgi_test::Request(1, true, kGet));
+    ExpectAnswer(ReadAnswers(kept.back()), 1);
+  }
+  // The first one connected is the one used last.
+  SendAll(kept[0], fcgi_test::Request(2, true, kGet));
+  ExpectAnswer(ReadAnswers(kept[0]), 2);
+  // Three newcomers that stay take the places of the three used longest ago.
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(responder.Connect());
+    SendAll(kept.back(), fcgi_test::Request(1, true, kGet));
+    ExpectAnswer(ReadAnswers(kept.back()), 1);
+  }
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(ClosesWithoutAWord(kept[static_cast<std::size_t>(i)]));
+  for (const std::size_t i : {std::size_t{0}, std::size_t{4}, std::size_t{511}, std::size_t{514}}) {
+    SendAll(kept[i], fcgi_test::Request(3, true, kGet));
+    ExpectAnswer(ReadAnswers(kept[i]), 3);
+  }
+  for (const int fd : kept) close(fd);
+}
+
+// CPU time a process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;  // it has ended
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);  // utime and stime
+  }
+  return ticks;
+}
+
+struct ListenerEnd {
+  const char* name;
+  bool tcp;
+  std::string workers;
+};
+
+void PrintTo(const ListenerEnd& end, std::ostream* out) { *out << end.name; }
+
+class ListenerEndTest : public testing::TestWithParam<ListenerEnd> {};
+
+// A listening socket shut down under the process: nothing can come in any more. What it holds
+// is answered, then it exits 1 for its supervisor to see; it never spins on the dead socket.
+TEST_P(ListenerEndTest, EndsTheProcessAfterTheDrain) {
+  Responder responder({.env = {"WAPDECK_WORKERS=" + GetParam().workers},
+                       .tcp = GetParam().tcp,
+                       .keepListener = true});
+  const int inFlight = responder.Connect();
+  SendAll(inFlight, Begin(1, true) + Record(4, 1, kGet) + Record(9, 0, ""));
+  ReadUntil(inFlight, [](const std::string& b) { return !Records(b).empty(); });
+  std::set<pid_t> serving = Children(responder.Pid());
+  serving.insert(responder.Pid());
+  responder.ShutdownListener();
+  ASSERT_TRUE(Eventually([&] {
+    return responder.Log().find("wapdeck: the listening socket was shut down or failed") !=
+           std::string::npos;
+  })) << responder.Log();
+  std::map<pid_t, long> before;
+  for (const pid_t pid : serving) before[pid] = CpuTicks(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const pid_t pid : serving) {
+    if (!Ended(pid)) EXPECT_LT(CpuTicks(pid) - before[pid], 10) << pid << " spins";
+  }
+  SendAll(inFlight, Record(4, 1, "") + Record(5, 1, ""));
+  ExpectAnswer(ReadAnswers(inFlight), 1);
+  EXPECT_EQ(responder.Wait(), 1) << responder.Log();
+  EXPECT_EQ(Count(responder.Log(), "wapdeck: worker "), 0U) << "no worker is replaced";
+  close(inFlight);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ListenerEndTest,
+                         testing::Values(ListenerEnd{"Unix", false, "1"},
+                                         ListenerEnd{"Tcp", true, "1"},
+                                         ListenerEnd{"UnixWorkers", false, "2"},
+                                         ListenerEnd{"TcpWorkers", true, "2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Out of descriptors, connections wait in the backlog; a stop signal then still answers every
+// request that has reached the process, as the descriptors the drain frees let it take them.
+TEST(DaemonTest, AStopInTheAcceptPauseAnswersTheBacklog) {
+  Responder responder({});
+  std::vector<int> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(responder.Connect());
+    SendAll(kept.back(), fcgi_test::Request(1, true, kGet));
+    ExpectAnswer(ReadAnswers(kept.back()), 1);
+  }
+  const std::string fds = "/proc/" + std::to_string(responder.Pid()) + "/fd";
+  const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator(fds),
+                                                      std::filesystem::directory_iterator()));
+  const rlimit none{open, 1024};
+  if (prlimit(responder.Pid(), RLIMIT_NOFILE, &none, nullptr) != 0) SetupFailed("prlimit");
+  std::vector<int> waiting;
+  for (std::uint16_t id = 1; id <= 24; ++id) {
+    waiting.push_back(responder.Connect());
+    SendAll(waiting.back(), fcgi_test::Request(id, false, kGet));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return responder.Log().find("cannot accept connections: Too many open files") !=
+           std::string::npos;
+  })) << responder.Log();
+  responder.Signal(SIGTERM);
+  for (std::uint16_t id = 1; id <= 24; ++id) ExpectAnswer(ReadAnswers(waiting[id - 1]), id);
+  EXPECT_EQ(responder.Wait(), 0) << responder.Log();
+  for (const int fd : kept) close(fd);
+  for (const int fd : waiting) close(fd);
+}
+
+// The timeout measures the peer's silence: a peer that pipelines requests past it, or sends a
+// body slowly, is never cut while bytes move.
+TEST(DaemonTest, PeersThatKeepMovingAreNeverCut) {
+  Responder responder({.env = {"WAPDECK_REQUEST_TIMEOUT=1"}});
+  const int pipelining = responder.Connect();
+  const int slow = responder.Connect();
+  const std::string body(6 * 512, 'b');
+  SendAll(slow, Begin(1, true) +
+                    Record(4, 1, kGet + Pairs({{"CONTENT_LENGTH", std::to_string(body.size())}})) +
+                    Record(4, 1, ""));
+  const auto start = std::chrono::steady_clock::now();
+  std::uint16_t id = 1;
+  for (std::size_t sent = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
+       id = static_cast<std::uint16_t>(id % 65535 + 1)) {
+    SendAll(pipelining, fcgi_test::Request(id, true, kGet));
+    ExpectAnswer(ReadAnswers(pipelining), id);
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count() /
+                     500;
+    for (; sent < body.size() && static_cast<long>(sent / 512) < due; sent += 512) {
+      SendAll(slow, Record(5, 1, body.substr(sent, 512)));
+    }
+  }
+  SendAll(slow, Record(5, 1, ""));
+  ExpectAnswer(ReadAnswers(slow), 1);
+  EXPECT_EQ(responder.Complaints(), "");
+  // A peer that stops taking its answers is cut, and the log says it was the answer it left.
+  const int deaf = responder.Connect();
+  const int small = 4096;
+  setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += fcgi_test::Request(1, true, kGet);
+  SendWhatFits(deaf, many);
+  EXPECT_TRUE(Eventually([&] {
+    return responder.Log().find("web server took no byte of its answer for 1 s") !=
+           std::string::npos;
+  })) << responder.Log();
+  for (const int fd : {pipelining, slow, deaf}) close(fd);
 }
 
 // Memory runs out in the middle of requests: those connections end, the process serves on; with

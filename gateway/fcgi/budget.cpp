@@ -16,7 +16,11 @@ void TFCGIBudget::Account(int id, std::size_t bytes) {
     // Everyone reads again: the line and the turn begin anew at the next spending.
     while (!line_.Empty()) line_.Remove(line_.Front());
     turn_ = -1;
+    limit_ = 0;
   } else {
+    // What is held already when the budget is spent (answers waiting for peers that do not
+    // read, say) is not the turns' doing.
+    if (limit_ == 0) limit_ = buffered_ + kAllowance;
     Choose();
   }
 }
@@ -24,15 +28,23 @@ void TFCGIBudget::Account(int id, std::size_t bytes) {
 void TFCGIBudget::Waiting(int id) {
   if (id == turn_ || !Spent()) return;
   line_.PushBack(id);
-  Choose();
+  if (drained_) {
+    PassOn();
+  } else {
+    Choose();
+  }
 }
 
 void TFCGIBudget::Progress(int id) noexcept {
-  if (id == turn_) progressed_ = true;
+  if (id != turn_) return;
+  progressed_ = true;
+  drained_ = false;
 }
 
 void TFCGIBudget::Drained(int id) noexcept {
-  if (id == turn_) PassOn();
+  if (id != turn_) return;
+  drained_ = true;
+  PassOn();
 }
 
 void TFCGIBudget::Released(int id) noexcept {
@@ -57,9 +69,9 @@ void TFCGIBudget::Tick() noexcept {
 }
 
 void TFCGIBudget::PassOn() noexcept {
-  // Holding more than a request beyond the budget, the turn stays: passing it would let every
-  // stalled peer in turn add a request's worth.
-  if (line_.Empty() || buffered_ >= budget_ + kAllowance) return;
+  // Holding a request more than when the budget was spent, the turn stays: passing it on would
+  // let every stalled peer in turn add a request's worth.
+  if (line_.Empty() || buffered_ >= limit_) return;
   turn_ = -1;
   Choose();
 }
@@ -68,5 +80,5 @@ void TFCGIBudget::Choose() noexcept {
   if (turn_ >= 0 || line_.Empty() || !Spent()) return;
   turn_ = line_.Front();
   line_.Remove(turn_);
-  progressed_ = false;
+  progressed_ = drained_ = false;
 }

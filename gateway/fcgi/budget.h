@@ -11,13 +11,14 @@
 // gives memory back; the others are held back. A held-back connection whose peer has sent
 // something waits in line for the turn, oldest first. The turn passes on as soon as its holder
 // makes no progress (it took every byte its peer had sent and its request is still unfinished,
-// or a tick passed without a byte), while the process holds less than the budget and one more
-// request (kAllowance): beyond that, only the holder's progress or end frees memory.
+// or a tick passed without a byte), or can take nothing (its answers wait for its peer), while
+// the process holds less than one more request (kAllowance) than when the budget was spent:
+// beyond that, only the holder's progress or end frees memory.
 class TFCGIBudget {
  public:
-  // A request at a connection's bounds: its pairs, its body, answers waiting, and the growth of
-  // the buffers that hold them.
-  static constexpr std::size_t kAllowance = std::size_t{3} << 20;
+  // About one request at a connection's bounds (its pairs, its body, answers waiting): what the
+  // turns may add while they pass on from peers that stall.
+  static constexpr std::size_t kAllowance = std::size_t{1} << 20;
 
   explicit TFCGIBudget(std::size_t budget) : budget_(budget) {}
 
@@ -36,10 +37,11 @@ class TFCGIBudget {
   void Waiting(int id);
   // Connection `id` received bytes.
   void Progress(int id) noexcept;
-  // The holder took every byte its peer had sent, and its request is still unfinished.
+  // The holder took every byte its peer had sent, and its request is still unfinished: the turn
+  // passes on now, or as soon as another is in line.
   void Drained(int id) noexcept;
-  // Connection `id` has no request in progress (it finished one), or is gone: if it held the
-  // turn, the turn passes on.
+  // Connection `id` finished its request, or reads nothing more for now (its answers wait for
+  // its peer): if it held the turn, the turn passes on.
   void Released(int id) noexcept;
   void Closed(int id) noexcept;
   // A tick of the clock: a holder that received nothing since the last one passes the turn on.
@@ -53,6 +55,8 @@ class TFCGIBudget {
   std::size_t buffered_ = 0;
   std::vector<std::size_t> held_;  // by descriptor: what each connection holds
   TIdList line_;
+  std::size_t limit_ = 0;  // what the turns may bring the buffers to; 0 below the budget
   int turn_ = -1;
   bool progressed_ = false;  // the holder received a byte since the last tick
+  bool drained_ = false;     // the holder's last read took all its peer had sent
 };

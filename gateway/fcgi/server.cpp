@@ -384,9 +384,9 @@ void TFCGIServer::HandleEvents(int fd, std::uint32_t events) {
   if (!slots_[static_cast<std::size_t>(fd)]) return;
   const bool idle = connection.Idle();
   admission_.Used(fd, idle, now_);
-  if (received && idle) {
-    budget_.Released(fd);  // its request is answered: memory is given back, the turn passes
-  } else if (drained && connection.WantsInput()) {
+  if ((received && idle) || !connection.WantsInput()) {
+    budget_.Released(fd);  // its request is answered, or it cannot read: the turn passes
+  } else if (drained) {
     budget_.Drained(fd);
   }
 }

@@ -37,6 +37,7 @@ struct Options {
   bool tcp = false;
   Handover handover = Handover::Stdin;
   std::vector<std::string> launcher = {};  // a program that runs the responder, e.g. strace
+  bool keepListener = false;  // the test keeps a copy of the listening socket, to shut it down
 };
 
 class Responder {
@@ -80,7 +81,12 @@ class Responder {
     envp.push_back(nullptr);
     const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    for (const int fd : {listener, log, out, null}) close(fd);
+    if (options.keepListener) {
+      listener_ = listener;
+    } else {
+      close(listener);
+    }
+    for (const int fd : {log, out, null}) close(fd);
     if (spawned != 0) {
       errno = spawned;
       SetupFailed("posix_spawn");
@@ -92,6 +98,7 @@ class Responder {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (listener_ >= 0) close(listener_);
     for (const char* file : {"/stderr", "/stdout", "/socket"}) unlink((dir_ + file).c_str());
     rmdir(dir_.c_str());
   }
@@ -102,6 +109,24 @@ class Responder {
   pid_t Pid() const { return pid_; }
 
   int Connect() const { return Dial(0); }
+
+  // A TCP connection from `address` (127.0.0.2, say: all of 127/8 is this machine's).
+  int ConnectFrom(const char* address) const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (fd < 0 || inet_pton(AF_INET, address, &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&inet_), sizeof inet_) != 0) {
+      SetupFailed(std::string("connect from ") + address);
+    }
+    return fd;
+  }
+
+  // Shuts the listening socket down under the responder, as another holder of it could.
+  void ShutdownListener() const {
+    if (listener_ < 0 || shutdown(listener_, SHUT_RDWR) != 0) SetupFailed("shutdown");
+  }
 
   // Whether the responder refuses connections: it has stopped listening. A full backlog, which
   // would block a plain connect, still counts as listening.
@@ -194,6 +219,7 @@ class Responder {
   sockaddr_in inet_{};
   sockaddr_un unix_{};
   pid_t pid_ = 0;
+  int listener_ = -1;
 };
 
 inline void SendAll(int fd, const std::string& bytes) {
