@@ -574,8 +574,10 @@ TEST_P(ListenerEndTest, EndsTheProcessAfterTheDrain) {
   serving.insert(responder.Pid());
   responder.ShutdownListener();
   ASSERT_TRUE(Eventually([&] {
-    return responder.Log().find("wapdeck: the listening socket was shut down or failed") !=
-           std::string::npos;
+    // Over TCP accept may say so (EINVAL) before epoll does.
+    return responder.Log().find(
+               ": no connection can come in any more, so the responder stops "
+               "once it has answered what it holds, and exits with status 1") != std::string::npos;
   })) << responder.Log();
   std::map<pid_t, long> before;
   for (const pid_t pid : serving) before[pid] = CpuTicks(pid);
