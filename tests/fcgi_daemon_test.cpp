@@ -761,31 +761,23 @@ TEST(DaemonTest, AnswersCompletedBeforeAViolationAreSent) {
       << responder.Log();
 }
 
+// The log limit's rows show its interval with a clock of their own; this shows the loop's
+// refused peers go through it, and are counted for the status line.
 TEST(DaemonTest, RefusedPeersDoNotFloodTheLog) {
   Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3"}, .tcp = true});
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20000; ++i) close(responder.Connect());
+  for (int i = 0; i < 2000; ++i) close(responder.Connect());
   // The last one refused: every one before it has been too.
   const int last = responder.Connect();
   EXPECT_TRUE(ClosesWithoutAWord(last));
   close(last);
-  const std::string log = responder.Complaints();
-  // A line and a count of what it held back in each interval of 10 s, however long it took.
-  const auto intervals = static_cast<std::size_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-              .count() /
-          10 +
-      1);
-  EXPECT_LE(Count(log, "\n"), 2 * intervals) << log;
-  EXPECT_GE(Count(log, "refused a connection from 127.0.0.1"), 1U) << log;
-  // What was held back is said once its interval is over.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return responder.Log().find(" more refused connections in the last 10 s not logged") !=
-               std::string::npos;
-      },
-      15))
-      << responder.Log();
+  responder.Signal(SIGUSR1);
+  ASSERT_TRUE(Eventually([&] {
+    return responder.Log().find("2001 peer(s) refused") != std::string::npos;
+  })) << responder.Log();
+  // Within the first interval of 10 s: one line, and the count for later.
+  EXPECT_EQ(Count(responder.Log(), "refused a connection from 127.0.0.1"), 1U) << responder.Log();
+  EXPECT_EQ(responder.Complaints(),
+            "wapdeck: refused a connection from 127.0.0.1: not in FCGI_WEB_SERVER_ADDRS\n");
 }
 
 struct Signal {
@@ -800,36 +792,49 @@ void PrintTo(const Signal& s, std::ostream* out) { *out << s.name; }
 class SignalTest : public testing::TestWithParam<Signal> {};
 
 // An operator's signal never cuts a request in flight: it is answered, and then the process
-// goes on, or stops if the signal says so.
+// goes on, or stops if the signal says so: at once for an idle connection and for new peers.
 TEST_P(SignalTest, ARequestInFlightIsAnswered) {
   Responder responder({});
+  const int idle = responder.Connect();
+  SendAll(idle, fcgi_test::Request(1, true, kGet));
+  ExpectAnswer(ReadAnswers(idle), 1);
   const int inFlight = responder.Connect();
-  SendAll(inFlight, Begin(1, true) + Record(4, 1, kGet));
-  ExpectServed(responder, 2);  // the one in flight has surely been read now
+  // The request has begun once the responder has it: a GET_VALUES answer on the same connection
+  // comes after it.
+  SendAll(inFlight, Begin(3, true) + Record(4, 3, kGet) + Record(9, 0, ""));
+  ReadUntil(inFlight, [](const std::string& b) { return !Records(b).empty(); });
   responder.Signal(GetParam().number);
   const auto logged = [&] { return responder.Log().find(GetParam().logged) != std::string::npos; };
-  if (!GetParam().stops) {
+  if (GetParam().stops) {
+    EXPECT_TRUE(ClosesWithoutAWord(idle)) << "an idle connection is closed at once";
+    EXPECT_TRUE(Eventually([&] { return responder.Refuses(); })) << "no new connection is taken";
+  } else {
     ASSERT_TRUE(Eventually(logged)) << responder.Log();
   }
-  SendAll(inFlight, Record(4, 1, "") + Record(5, 1, ""));
-  ExpectAnswer(ReadAnswers(inFlight), 1);
+  SendAll(inFlight, Record(4, 3, "") + Record(5, 3, ""));
+  ExpectAnswer(ReadAnswers(inFlight), 3);
   if (GetParam().stops) {
+    EXPECT_TRUE(ClosesWithoutAWord(inFlight));
     EXPECT_EQ(responder.Wait(), 0);
   } else {
-    ExpectServed(responder, 3);
+    ExpectServed(responder, 4);
+    SendAll(idle, fcgi_test::Request(5, true, kGet));
+    ExpectAnswer(ReadAnswers(idle), 5);
     EXPECT_TRUE(Alive(responder));
   }
   EXPECT_TRUE(logged()) << responder.Log();
-  close(inFlight);
+  for (const int fd : {idle, inFlight}) close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operator, SignalTest,
-    testing::Values(Signal{"Quit", SIGQUIT, true, "wapdeck: stopped after SIGQUIT: "},
+    testing::Values(Signal{"Term", SIGTERM, true, "wapdeck: stopped after SIGTERM: "},
+                    Signal{"Interrupt", SIGINT, true, "wapdeck: stopped after SIGINT: "},
+                    Signal{"Quit", SIGQUIT, true, "wapdeck: stopped after SIGQUIT: "},
                     Signal{"Hangup", SIGHUP, false, "wapdeck: ignored SIGHUP: "},
                     Signal{"User2", SIGUSR2, false, "wapdeck: ignored SIGUSR2: "},
                     Signal{"Status", SIGUSR1, false,
-                           " s; 1 connection(s) open, at most 2; 1 request(s) answered"}),
+                           " s; 2 connection(s) open, at most 2; 1 request(s) answered"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaemonTest, StartAndStopLinesTellTheOperatorWhatRuns) {

@@ -121,37 +121,45 @@ TEST(ResponderTest, SystemdSocketActivation) {
   close(fd);
 }
 
-TEST(ResponderTest, WebServerAddrsDecideWhoIsServed) {
-  {
-    Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3,127.0.0.2"},
-                         .tcp = true,
-                         .handover = Handover::Stdin});
-    const int fd = responder.Connect();
-    SendAll(fd, fcgi_test::Request(1, false, kGet));
-    EXPECT_TRUE(ClosesWithoutAWord(fd));
-    close(fd);
-    EXPECT_TRUE(Eventually([&] {
-      return responder.Complaints() ==
-             "wapdeck: refused a connection from 127.0.0.1: not in FCGI_WEB_SERVER_ADDRS\n";
-    })) << responder.Log();
-  }
-  {
-    Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3,127.0.0.1"},
-                         .tcp = true,
-                         .handover = Handover::Stdin});
-    const int fd = responder.Connect();
-    SendAll(fd, fcgi_test::Request(1, false, kGet));
+struct WebServers {
+  const char* name;
+  std::string addrs;
+  bool tcp;
+  bool served;
+  std::string complaints;
+};
+
+void PrintTo(const WebServers& w, std::ostream* out) { *out << w.name; }
+
+class WebServerAddrsTest : public testing::TestWithParam<WebServers> {};
+
+TEST_P(WebServerAddrsTest, DecideWhoIsServed) {
+  Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=" + GetParam().addrs},
+                       .tcp = GetParam().tcp,
+                       .handover = Handover::Stdin});
+  const int fd = responder.Connect();
+  SendAll(fd, fcgi_test::Request(1, false, kGet));
+  if (GetParam().served) {
     ExpectAnswer(ReadAnswers(fd), 1);
-    close(fd);
-  }
-  {
-    // A connection that did not come over TCP/IP is from no listed address either.
-    Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=127.0.0.1"}});
-    const int fd = responder.Connect();
+  } else {
     EXPECT_TRUE(ClosesWithoutAWord(fd));
-    close(fd);
   }
+  close(fd);
+  EXPECT_TRUE(Eventually([&] { return responder.Complaints() == GetParam().complaints; }))
+      << responder.Log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, WebServerAddrsTest,
+    testing::Values(
+        WebServers{"Unlisted", "10.1.2.3,127.0.0.2", true, false,
+                   "wapdeck: refused a connection from 127.0.0.1: not in FCGI_WEB_SERVER_ADDRS\n"},
+        WebServers{"Listed", "10.1.2.3,127.0.0.1", true, true, ""},
+        // A connection that did not come over TCP/IP is from no listed address either.
+        WebServers{"NotOverTcp", "127.0.0.1", false, false,
+                   "wapdeck: refused a connection from a peer without an IP address: not in "
+                   "FCGI_WEB_SERVER_ADDRS\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResponderTest, DeckHostsFromTheRequestOrTheProcess) {
   Responder responder({.env = {"WAPDECK_MENU_HOST=menu.process.example"}});
@@ -299,30 +307,6 @@ TEST(ResponderTest, PeersGoneMidAnswerHarmNoOne) {
   ExpectAnswer(ReadAnswers(fd), 2);
   close(fd);
   EXPECT_EQ(responder.Complaints(), "");
-}
-
-TEST(ResponderTest, TermFinishesTheRequestsInFlight) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    Responder responder({});
-    const int idle = responder.Connect();
-    SendAll(idle, fcgi_test::Request(1, true, kGet));
-    ExpectAnswer(ReadAnswers(idle), 1);
-    const int inFlight = responder.Connect();
-    SendAll(inFlight, Begin(3, true) + Record(4, 3, kGet));
-    // The request has begun once the responder has it: a GET_VALUES answer on the same
-    // connection comes after it.
-    SendAll(inFlight, Record(9, 0, ""));
-    ReadUntil(inFlight, [](const std::string& b) { return !Records(b).empty(); });
-
-    responder.Signal(signal);
-    EXPECT_TRUE(ClosesWithoutAWord(idle)) << "an idle connection is closed at once";
-    EXPECT_TRUE(Eventually([&] { return responder.Refuses(); })) << "no new connection is taken";
-    SendAll(inFlight, Record(4, 3, "") + Record(5, 3, ""));
-    ExpectAnswer(ReadAnswers(inFlight), 3);
-    EXPECT_TRUE(ClosesWithoutAWord(inFlight));
-    EXPECT_EQ(responder.Wait(), 0);
-    for (const int fd : {idle, inFlight}) close(fd);
-  }
 }
 
 // A request that has reached the responder when the signal comes is in flight, even one that
