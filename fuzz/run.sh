@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 crashes=$build/fuzz-crashes
 mkdir -p "$crashes"
 status=0
-for target in path_mask content_length page_producer request_cycle fcgi_connection; do
+for target in path_mask content_length page_producer request_cycle fcgi_connection fcgi_policies; do
   scratch=$(mktemp -d)
   log=$scratch/log
   # A connection's bounds (its pairs, their number, its body) lie far past libFuzzer's default

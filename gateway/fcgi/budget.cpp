@@ -10,6 +10,10 @@ std::size_t TFCGIBudget::ReadLimit(int id, std::size_t wanted) const {
 void TFCGIBudget::Account(int id, std::size_t bytes) {
   const auto at = static_cast<std::size_t>(id);
   if (at >= held_.size()) held_.resize(at + 1);
+  Hold(at, bytes);
+}
+
+void TFCGIBudget::Hold(std::size_t at, std::size_t bytes) noexcept {
   buffered_ = buffered_ - held_[at] + bytes;
   held_[at] = bytes;
   if (!Spent()) {
@@ -54,13 +58,10 @@ void TFCGIBudget::Released(int id) noexcept {
 }
 
 void TFCGIBudget::Closed(int id) noexcept {
-  const auto at = static_cast<std::size_t>(id);
-  if (at < held_.size()) {
-    buffered_ -= held_[at];
-    held_[at] = 0;
-  }
   line_.Remove(id);
-  Released(id);
+  if (id == turn_) turn_ = -1;
+  if (const auto at = static_cast<std::size_t>(id); at < held_.size()) Hold(at, 0);
+  Choose();
 }
 
 void TFCGIBudget::Tick() noexcept {

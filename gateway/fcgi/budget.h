@@ -48,6 +48,7 @@ class TFCGIBudget {
   void Tick() noexcept;
 
  private:
+  void Hold(std::size_t at, std::size_t bytes) noexcept;
   void PassOn() noexcept;
   void Choose() noexcept;
 
