@@ -18,7 +18,7 @@ class TFCGIBudget {
  public:
   // About one request at a connection's bounds (its pairs, its body, answers waiting): what the
   // turns may add while they pass on from peers that stall.
-  static constexpr std::size_t kAllowance = std::size_t{1} << 20;
+  static constexpr std::size_t kAllowance = std::size_t{256} << 10;
 
   explicit TFCGIBudget(std::size_t budget) : budget_(budget) {}
 
