@@ -140,11 +140,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int holder = budget.Turn();
         bool lineWaiting = false;
         for (int other = 3; other < 3 + kIds; ++other) lineWaiting |= budget.InLine(other);
-        const bool mayPass = budget.Buffered() < spentAt + TFCGIBudget::kAllowance;
-        budget.Tick();
-        // Nobody is held back behind a holder that made no progress for a tick.
-        if (holder >= 0 && !holderProgressed && lineWaiting && mayPass) {
-          Check(budget.Turn() != holder);
+        const bool mayPass =
+            holder < 0 || budget.Buffered() - peers[static_cast<std::size_t>(holder - 3)].bytes <
+                              spentAt + TFCGIBudget::kAllowance;
+        const int stalled = budget.Tick();
+        // Nobody is held back behind a holder that made no progress for a tick: it passes the
+        // turn on, or, beyond the allowance, is to be closed.
+        if (holder >= 0 && !holderProgressed && lineWaiting) {
+          Check(budget.Turn() != holder || !mayPass);
+          Check(stalled == (mayPass ? -1 : holder));
+        } else {
+          Check(stalled < 0);
+        }
+        if (stalled >= 0) {
+          peers[static_cast<std::size_t>(stalled - 3)] = {};
+          admission.Closed(stalled);
+          budget.Closed(stalled);
+          timers.Closed(stalled);
         }
         holderProgressed = false;
         std::vector<int> expired;

@@ -117,8 +117,9 @@ struct BudgetRow {
   // 'a' holds value bytes, 'w' its peer sent while held back, 'p' progress, 'd' drained,
   // 'r' released (its request answered), 'c' closed, 't' a tick
   std::vector<Step> steps;
-  int turn;              // who has the turn at the end; -1 for none
-  std::vector<int> may;  // who may read at the end
+  int turn;                      // who has the turn at the end; -1 for none
+  std::vector<int> may;          // who may read at the end
+  std::vector<int> closed = {};  // whom a tick said to close
 };
 
 void PrintTo(const BudgetRow& row, std::ostream* out) { *out << row.name; }
@@ -127,6 +128,7 @@ class BudgetTest : public testing::TestWithParam<BudgetRow> {};
 
 TEST_P(BudgetTest, ChoosesWhoReads) {
   TFCGIBudget budget(kMiB);
+  std::vector<int> closed;
   for (const Step& step : GetParam().steps) {
     switch (step.op) {
       case 'a':
@@ -148,7 +150,10 @@ TEST_P(BudgetTest, ChoosesWhoReads) {
         budget.Closed(step.id);
         break;
       case 't':
-        budget.Tick();
+        if (const int stalled = budget.Tick(); stalled >= 0) {
+          closed.push_back(stalled);
+          budget.Closed(stalled);
+        }
         break;
     }
   }
@@ -158,6 +163,7 @@ TEST_P(BudgetTest, ChoosesWhoReads) {
     if (budget.ReadLimit(id, 65536) > 0) may.push_back(id);
   }
   EXPECT_EQ(may, GetParam().may);
+  EXPECT_EQ(closed, GetParam().closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,11 +206,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {{'a', 4, 2 * kMiB}, {'w', 5}, {'w', 6}, {'c', 5}},
                   6,
                   {6}},
-        // Passing the turn on from every stalled peer would let each add a request.
-        BudgetRow{"BeyondTheAllowanceTheTurnStays",
-                  {{'a', 4, kMiB}, {'w', 5}, {'w', 6}, {'a', 5, TFCGIBudget::kAllowance}, {'t'}},
+        // Passing the turn on from every stalled peer would let each add a request; keeping it
+        // would let one hold everyone.
+        BudgetRow{"BeyondTheAllowanceAStalledHolderIsClosed",
+                  {{'a', 4, kMiB}, {'w', 5}, {'w', 6}, {'a', 7, TFCGIBudget::kAllowance}, {'t'}},
+                  6,
+                  {6},
+                  {5}},
+        BudgetRow{"ButNotWhileNoOneWaits",
+                  {{'a', 4, kMiB}, {'w', 5}, {'a', 7, TFCGIBudget::kAllowance}, {'t'}},
                   5,
                   {5}},
+        BudgetRow{"AHolderGrowingItsOwnRequestStillPassesOn",
+                  {{'a', 4, kMiB}, {'w', 5}, {'w', 6}, {'a', 5, TFCGIBudget::kAllowance}, {'t'}},
+                  6,
+                  {6}},
         // Answers waiting for peers that do not read, say.
         BudgetRow{"WhatWasHeldWhenTheBudgetWasSpentDoesNotCount",
                   {{'a', 4, 5 * kMiB}, {'w', 5}, {'w', 6}, {'t'}},
@@ -387,7 +403,8 @@ TEST(CountersTest, TheStatusLineReadsWhatWasCounted) {
   EXPECT_EQ(system.logLines[4],
             "status: up 9 s; 3 connection(s) open, at most 5; 1 request(s) answered, 0 with "
             "status 500; 1 protocol violation(s), 0 responder failure(s), 1 peer(s) refused, 2 "
-            "timed out, 1 idle closed for room; 2 KiB buffered of a 64 MiB budget");
+            "timed out, 1 idle closed for room, 0 closed at the budget; 2 KiB buffered of a 64 "
+            "MiB budget");
   counters.Tick(14);  // the second time-out's line was held back
   EXPECT_EQ(system.logLines.back(), "1 more timed-out connections in the last 10 s not logged");
 }

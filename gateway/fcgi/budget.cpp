@@ -32,7 +32,7 @@ void TFCGIBudget::Hold(std::size_t at, std::size_t bytes) noexcept {
 void TFCGIBudget::Waiting(int id) {
   if (id == turn_ || !Spent()) return;
   line_.PushBack(id);
-  if (drained_) {
+  if (drained_ && turn_ >= 0) {
     PassOn();
   } else {
     Choose();
@@ -64,17 +64,29 @@ void TFCGIBudget::Closed(int id) noexcept {
   Choose();
 }
 
-void TFCGIBudget::Tick() noexcept {
-  if (turn_ >= 0 && !progressed_) PassOn();
+int TFCGIBudget::Tick() noexcept {
+  int stalled = -1;
+  if (turn_ >= 0 && !progressed_ && !line_.Empty()) {
+    if (!MayPass()) {
+      stalled = turn_;
+    } else {
+      PassOn();
+    }
+  }
   progressed_ = false;
+  return stalled;
 }
 
 void TFCGIBudget::PassOn() noexcept {
-  // Holding a request more than when the budget was spent, the turn stays: passing it on would
-  // let every stalled peer in turn add a request's worth.
-  if (line_.Empty() || buffered_ >= limit_) return;
+  if (line_.Empty() || !MayPass()) return;
   turn_ = -1;
   Choose();
+}
+
+bool TFCGIBudget::MayPass() const noexcept {
+  // The holder's own request grows by its own progress; what the others hold grows only when
+  // the turn passes from a peer that stalls.
+  return turn_ < 0 || buffered_ - held_[static_cast<std::size_t>(turn_)] < limit_;
 }
 
 void TFCGIBudget::Choose() noexcept {

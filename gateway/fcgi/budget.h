@@ -12,12 +12,14 @@
 // something waits in line for the turn, oldest first. The turn passes on as soon as its holder
 // makes no progress (it took every byte its peer had sent and its request is still unfinished,
 // or a tick passed without a byte), or can take nothing (its answers wait for its peer), while
-// the process holds less than one more request (kAllowance) than when the budget was spent:
-// beyond that, only the holder's progress or end frees memory.
+// what the others hold is less than kAllowance more than the whole when the budget was spent.
+// Beyond that a holder that stalls while others wait is to be closed: passing the turn on would
+// let every stalled peer in turn add a request's worth, and keeping it would let one hold
+// everyone.
 class TFCGIBudget {
  public:
-  // About one request at a connection's bounds (its pairs, its body, answers waiting): what the
-  // turns may add while they pass on from peers that stall.
+  // What the turns may add to the buffers while they pass on from peers that stall: a few reads,
+  // well below a request at a connection's bounds.
   static constexpr std::size_t kAllowance = std::size_t{256} << 10;
 
   explicit TFCGIBudget(std::size_t budget) : budget_(budget) {}
@@ -44,11 +46,14 @@ class TFCGIBudget {
   // its peer): if it held the turn, the turn passes on.
   void Released(int id) noexcept;
   void Closed(int id) noexcept;
-  // A tick of the clock: a holder that received nothing since the last one passes the turn on.
-  void Tick() noexcept;
+  // A tick of the clock: a holder that received nothing since the last one passes the turn on
+  // to the next in line. Returns it when it cannot (beyond the allowance): the caller closes it.
+  // Returns -1 otherwise.
+  int Tick() noexcept;
 
  private:
   void Hold(std::size_t at, std::size_t bytes) noexcept;
+  bool MayPass() const noexcept;
   void PassOn() noexcept;
   void Choose() noexcept;
 

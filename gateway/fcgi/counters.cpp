@@ -46,6 +46,15 @@ void TFCGICounters::Evicted(std::uint64_t now, std::uint64_t idleFor, std::size_
                          " s) to make room for a new one at the bound of " + std::to_string(bound));
 }
 
+void TFCGICounters::Stalled(std::uint64_t now, std::size_t budget) {
+  ++stalled_;
+  stalledLog_.Write(system_, now,
+                    "closed a connection whose web server sent nothing for a second in the "
+                    "middle of its request while it held the spent memory budget of " +
+                        std::to_string(budget >> 20) +
+                        " MiB (WAPDECK_MEMORY_BUDGET) and others waited");
+}
+
 void TFCGICounters::Full(std::uint64_t now, std::size_t bound) {
   fullLog_.Write(system_, now,
                  "holding " + std::to_string(bound) +
@@ -54,20 +63,21 @@ void TFCGICounters::Full(std::uint64_t now, std::size_t bound) {
 }
 
 void TFCGICounters::Tick(std::uint64_t now) {
-  for (TLogLimit* log :
-       {&refusedLog_, &violationLog_, &failureLog_, &timeoutLog_, &evictionLog_, &fullLog_}) {
+  for (TLogLimit* log : {&refusedLog_, &violationLog_, &failureLog_, &timeoutLog_, &evictionLog_,
+                         &stalledLog_, &fullLog_}) {
     log->Tick(system_, now);
   }
 }
 
 void TFCGICounters::Status(ByteView prefix, std::uint64_t now, const TGauges& gauges) {
-  system_.WriteLog(
-      ByteString(prefix) + ": up " + std::to_string(now) + " s; " + std::to_string(gauges.open) +
-      " connection(s) open, at most " + std::to_string(gauges.mostOpen) + "; " +
-      std::to_string(tally_.Answered) + " request(s) answered, " +
-      std::to_string(tally_.ServerErrors) + " with status 500; " + std::to_string(violations_) +
-      " protocol violation(s), " + std::to_string(failures_) + " responder failure(s), " +
-      std::to_string(refused_) + " peer(s) refused, " + std::to_string(timedOut_) + " timed out, " +
-      std::to_string(evicted_) + " idle closed for room; " + KiB(gauges.buffered) +
-      " buffered of a " + std::to_string(gauges.budget >> 20) + " MiB budget");
+  system_.WriteLog(ByteString(prefix) + ": up " + std::to_string(now) + " s; " +
+                   std::to_string(gauges.open) + " connection(s) open, at most " +
+                   std::to_string(gauges.mostOpen) + "; " + std::to_string(tally_.Answered) +
+                   " request(s) answered, " + std::to_string(tally_.ServerErrors) +
+                   " with status 500; " + std::to_string(violations_) + " protocol violation(s), " +
+                   std::to_string(failures_) + " responder failure(s), " +
+                   std::to_string(refused_) + " peer(s) refused, " + std::to_string(timedOut_) +
+                   " timed out, " + std::to_string(evicted_) + " idle closed for room, " +
+                   std::to_string(stalled_) + " closed at the budget; " + KiB(gauges.buffered) +
+                   " buffered of a " + std::to_string(gauges.budget >> 20) + " MiB budget");
 }

@@ -33,6 +33,8 @@ class TFCGICounters {
   // request (`input`), or for it to take a byte of an answer.
   void TimedOut(std::uint64_t now, std::uint64_t timeout, bool input);
   void Evicted(std::uint64_t now, std::uint64_t idleFor, std::size_t bound);
+  // A connection closed for holding the spent budget's turn without a byte while others waited.
+  void Stalled(std::uint64_t now, std::size_t budget);
   void Full(std::uint64_t now, std::size_t bound);
   // Says what the rate-limited lines held back once their interval is over.
   void Tick(std::uint64_t now);
@@ -46,10 +48,12 @@ class TFCGICounters {
   std::uint64_t refused_ = 0;
   std::uint64_t timedOut_ = 0;
   std::uint64_t evicted_ = 0;
+  std::uint64_t stalled_ = 0;
   TLogLimit refusedLog_{"refused connections"};
   TLogLimit violationLog_{"protocol violations"};
   TLogLimit failureLog_{"failed connections"};
   TLogLimit timeoutLog_{"timed-out connections"};
   TLogLimit evictionLog_{"evicted connections"};
+  TLogLimit stalledLog_{"connections closed at the budget"};
   TLogLimit fullLog_{"waits at the connection bound"};
 };

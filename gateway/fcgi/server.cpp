@@ -163,7 +163,10 @@ void TFCGIServer::Tick() {
   if (::read(clock_.Get(), &ticks, sizeof ticks) != sizeof ticks) return;
   now_ += ticks;
   counters_.Tick(now_);
-  budget_.Tick();
+  if (const int stalled = budget_.Tick(); stalled >= 0) {
+    counters_.Stalled(now_, settings_.MemoryBudget);
+    Close(stalled);
+  }
   if (timers_.Due(TFCGITimers::tdStopDelay, now_)) StartDrain(SignalName(delayedStop_));
   if (timers_.Due(TFCGITimers::tdDrain, now_)) {
     DropAll();
