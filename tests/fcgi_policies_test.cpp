@@ -389,9 +389,10 @@ TEST(CountersTest, TheStatusLineReadsWhatWasCounted) {
   counters.TimedOut(3, 120, true);
   counters.TimedOut(4, 120, false);
   counters.Evicted(5, 7, 512);
+  counters.Stalled(6, 64 * kMiB);
   ++counters.Tally().Answered;
   counters.Status("status", 9, {3, 5, 2048, 64 * kMiB});
-  ASSERT_EQ(system.logLines.size(), 5U);
+  ASSERT_EQ(system.logLines.size(), 6U);
   EXPECT_EQ(system.logLines[0],
             "refused a connection from 127.0.0.2: not in FCGI_WEB_SERVER_ADDRS");
   EXPECT_EQ(system.logLines[2],
@@ -401,9 +402,13 @@ TEST(CountersTest, TheStatusLineReadsWhatWasCounted) {
             "closed the connection idle the longest (7 s) to make room for a new one at the "
             "bound of 512");
   EXPECT_EQ(system.logLines[4],
+            "closed a connection whose web server sent nothing for a second in the middle of "
+            "its request while it held the spent memory budget of 64 MiB "
+            "(WAPDECK_MEMORY_BUDGET) and others waited");
+  EXPECT_EQ(system.logLines[5],
             "status: up 9 s; 3 connection(s) open, at most 5; 1 request(s) answered, 0 with "
             "status 500; 1 protocol violation(s), 0 responder failure(s), 1 peer(s) refused, 2 "
-            "timed out, 1 idle closed for room, 0 closed at the budget; 2 KiB buffered of a 64 "
+            "timed out, 1 idle closed for room, 1 closed at the budget; 2 KiB buffered of a 64 "
             "MiB budget");
   counters.Tick(14);  // the second time-out's line was held back
   EXPECT_EQ(system.logLines.back(), "1 more timed-out connections in the last 10 s not logged");
