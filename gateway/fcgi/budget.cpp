@@ -86,7 +86,9 @@ void TFCGIBudget::PassOn() noexcept {
 bool TFCGIBudget::MayPass() const noexcept {
   // The holder's own request grows by its own progress; what the others hold grows only when
   // the turn passes from a peer that stalls.
-  return turn_ < 0 || buffered_ - held_[static_cast<std::size_t>(turn_)] < limit_;
+  if (turn_ < 0) return true;
+  const auto at = static_cast<std::size_t>(turn_);
+  return buffered_ - (at < held_.size() ? held_[at] : 0) < limit_;
 }
 
 void TFCGIBudget::Choose() noexcept {
