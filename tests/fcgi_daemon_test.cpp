@@ -419,6 +419,17 @@ void SendWhatFits(int fd, const std::string& bytes) {
   }
 }
 
+// `count` connections, each kept after one request was answered on it.
+std::vector<int> KeptConnections(const Responder& responder, int count) {
+  std::vector<int> kept;
+  for (int i = 0; i < count; ++i) {
+    kept.push_back(responder.Connect());
+    SendAll(kept.back(), fcgi_test::Request(1, true, kGet));
+    ExpectAnswer(ReadAnswers(kept.back()), 1);
+  }
+  return kept;
+}
+
 // One request on a connection of its own, and how long its answer took.
 std::chrono::steady_clock::duration TimeServed(const Responder& responder, int fd = -1) {
   const auto start = std::chrono::steady_clock::now();
@@ -493,12 +504,7 @@ TEST(DaemonTest, IdleConnectionsAtTheBudgetLetANewPeerIn) {
 // At the connection bound a peer that the address list refuses takes no kept connection's place.
 TEST(DaemonTest, ARefusedPeerAtTheBoundEvictsNoOne) {
   Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=127.0.0.1"}, .tcp = true});
-  std::vector<int> kept;
-  for (int i = 0; i < 512; ++i) {
-    kept.push_back(responder.Connect());
-    SendAll(kept.back(), fcgi_test::Request(1, true, kGet));
-    ExpectAnswer(ReadAnswers(kept.back()), 1);
-  }
+  std::vector<int> kept = KeptConnections(responder, 512);
   const int stranger = responder.ConnectFrom("127.0.0.2");
   EXPECT_TRUE(ClosesWithoutAWord(stranger));
   close(stranger);
@@ -514,21 +520,12 @@ TEST(DaemonTest, ARefusedPeerAtTheBoundEvictsNoOne) {
 // At the bound the connection used longest ago makes room, never the one used a moment ago.
 TEST(DaemonTest, TheConnectionUsedLastIsEvictedLast) {
   Responder responder({});
-  std::vector<int> kept;
-  for (int i = 0; i < 512; ++i) {
-    kept.push_back(responder.Connect());
-    SendAll(kept.back(), fcgi_test::Request(1, true, kGet));
-    ExpectAnswer(ReadAnswers(kept.back()), 1);
-  }
+  std::vector<int> kept = KeptConnections(responder, 512);
   // The first one connected is the one used last.
   SendAll(kept[0], fcgi_test::Request(2, true, kGet));
   ExpectAnswer(ReadAnswers(kept[0]), 2);
   // Three newcomers that stay take the places of the three used longest ago.
-  for (int i = 0; i < 3; ++i) {
-    kept.push_back(responder.Connect());
-    SendAll(kept.back(), fcgi_test::Request(1, true, kGet));
-    ExpectAnswer(ReadAnswers(kept.back()), 1);
-  }
+  for (const int fd : KeptConnections(responder, 3)) kept.push_back(fd);
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(ClosesWithoutAWord(kept[static_cast<std::size_t>(i)]));
   for (const std::size_t i : {std::size_t{0}, std::size_t{4}, std::size_t{511}, std::size_t{514}}) {
     SendAll(kept[i], fcgi_test::Request(3, true, kGet));
@@ -603,12 +600,7 @@ INSTANTIATE_TEST_SUITE_P(Sockets, ListenerEndTest,
 // request that has reached the process, as the descriptors the drain frees let it take them.
 TEST(DaemonTest, AStopInTheAcceptPauseAnswersTheBacklog) {
   Responder responder({});
-  std::vector<int> kept;
-  for (int i = 0; i < 4; ++i) {
-    kept.push_back(responder.Connect());
-    SendAll(kept.back(), fcgi_test::Request(1, true, kGet));
-    ExpectAnswer(ReadAnswers(kept.back()), 1);
-  }
+  std::vector<int> kept = KeptConnections(responder, 4);
   const std::string fds = "/proc/" + std::to_string(responder.Pid()) + "/fd";
   const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator(fds),
                                                       std::filesystem::directory_iterator()));

@@ -19,12 +19,13 @@ struct TFCGISettings {
   // order; nothing when every peer is served.
   std::optional<std::vector<std::uint32_t>> WebServers;
   // WAPDECK_MEMORY_BUDGET, in MiB: what the process's connections may hold in their buffers
-  // together. At the budget it holds back input and new connections rather than grow; one
-  // connection at a time still goes on, so that memory is freed.
+  // together. At the budget one connection at a time reads, so that memory is freed, and the
+  // others wait in line (TFCGIBudget).
   std::size_t MemoryBudget = std::size_t{64} << 20;
-  // WAPDECK_REQUEST_TIMEOUT, in seconds: the longest a connection may take from the first byte
-  // of a request to the last byte of its answer; longer than the web servers' own FastCGI
-  // timeouts (60 s in nginx and Apache), so that they give up first.
+  // WAPDECK_REQUEST_TIMEOUT, in seconds: the longest the process waits on a peer, for the next
+  // byte of a request it has begun or for the peer to take a byte of an answer (TFCGITimers);
+  // longer than the web servers' own FastCGI timeouts (60 s in nginx and Apache), so that they
+  // give up first.
   std::uint64_t RequestTimeout = 120;
   // WAPDECK_DRAIN_TIMEOUT, in seconds: how long a stopping process waits for the requests in
   // flight; below systemd's default stop timeout of 90 s.
