@@ -580,7 +580,9 @@ TEST_P(ListenerEndTest, EndsTheProcessAfterTheDrain) {
   for (const pid_t pid : serving) before[pid] = CpuTicks(pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (const pid_t pid : serving) {
-    if (!Ended(pid)) EXPECT_LT(CpuTicks(pid) - before[pid], 10) << pid << " spins";
+    if (!Ended(pid)) {
+      EXPECT_LT(CpuTicks(pid) - before[pid], 10) << pid << " spins";
+    }
   }
   SendAll(inFlight, Record(4, 1, "") + Record(5, 1, ""));
   ExpectAnswer(ReadAnswers(inFlight), 1);

@@ -252,10 +252,7 @@ void TFCGIServer::DropAll() {
 
 void TFCGIServer::Accept() {
   while (listener_.Get() >= 0) {
-    if (!stopping_ && !admission_.HasRoom()) {
-      counters_.Full(now_, kMaxConnections);
-      return;
-    }
+    if (!stopping_ && !admission_.HasRoom()) return;
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     const int fd = accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&peer), &size,
@@ -313,8 +310,12 @@ void TFCGIServer::PauseAccepting(int error) {
 }
 
 void TFCGIServer::WatchListener() {
-  const bool watch = listener_.Get() >= 0 && !stopping_ &&
-                     !timers_.Armed(TFCGITimers::tdAcceptPause) && admission_.HasRoom();
+  // At the bound with none idle, new peers wait in the backlog until one finishes.
+  const bool full = listener_.Get() >= 0 && !stopping_ && !admission_.HasRoom();
+  if (full && !full_) counters_.Full(now_, kMaxConnections);
+  full_ = full;
+  const bool watch =
+      listener_.Get() >= 0 && !stopping_ && !timers_.Armed(TFCGITimers::tdAcceptPause) && !full;
   if (watch == watchingListener_) return;
   // EPOLLEXCLUSIVE wakes one of the processes waiting on the socket, not all of them; it cannot
   // be modified, only added and deleted.

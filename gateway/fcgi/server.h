@@ -86,6 +86,7 @@ class TFCGIServer {
   TFCGICounters counters_;
 
   bool watchingListener_ = false;
+  bool full_ = false;           // at the bound with no idle connection to give up its place
   bool acceptTrouble_ = false;  // within one episode of failing accepts, logged once
   int delayedStop_ = 0;         // the stop signal whose delay runs
   bool stopping_ = false;
