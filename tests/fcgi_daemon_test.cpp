@@ -420,11 +420,12 @@ void SendWhatFits(int fd, const std::string& bytes) {
 }
 
 // `count` connections, each kept after one request was answered on it.
-std::vector<int> KeptConnections(const Responder& responder, int count) {
+std::vector<int> KeptConnections(const Responder& responder, int count,
+                                 const std::string& pairs = kGet) {
   std::vector<int> kept;
   for (int i = 0; i < count; ++i) {
     kept.push_back(responder.Connect());
-    SendAll(kept.back(), fcgi_test::Request(1, true, kGet));
+    SendAll(kept.back(), fcgi_test::Request(1, true, pairs));
     ExpectAnswer(ReadAnswers(kept.back()), 1);
   }
   return kept;
@@ -486,16 +487,13 @@ TEST(DaemonTest, PeersThatNeverReadAtTheBudgetHoldOnlyThemselves) {
 // so that they never keep a new peer out.
 TEST(DaemonTest, IdleConnectionsAtTheBudgetLetANewPeerIn) {
   Responder responder({.env = {"WAPDECK_MEMORY_BUDGET=1"}});
-  const std::string large = kGet + Pairs({{"HTTP_X_LARGE", std::string(30000, 'x')}});
-  std::vector<int> kept;
-  for (int i = 0; i < 300; ++i) {
-    kept.push_back(responder.Connect());
-    SendAll(kept.back(), fcgi_test::Request(1, true, i % 2 == 0 ? large : kGet));
-    ExpectAnswer(ReadAnswers(kept.back()), 1);
-  }
+  // What each keeps for its next request (a web server's usual pairs, and the answer) once
+  // held the whole budget, and no one else got in.
+  std::vector<int> kept =
+      KeptConnections(responder, 500, kGet + Pairs({{"HTTP_USER_AGENT", std::string(1500, 'u')}}));
   EXPECT_LT(TimeServed(responder), std::chrono::seconds(1));
-  for (int i = 0; i < 300; i += 37) {
-    EXPECT_LT(TimeServed(responder, kept[static_cast<std::size_t>(i)]), std::chrono::seconds(1));
+  for (std::size_t i = 0; i < kept.size(); i += 37) {
+    EXPECT_LT(TimeServed(responder, kept[i]), std::chrono::seconds(1));
   }
   EXPECT_LT(BufferedKiB(responder), 1024);
   for (const int fd : kept) close(fd);
