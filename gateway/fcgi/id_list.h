@@ -22,6 +22,7 @@ class TIdList {
   void PushBack(int id) {
     if (static_cast<std::size_t>(id) >= links_.size())
       links_.resize(static_cast<std::size_t>(id) + 1);
+    if (id == tail_) return;  // a kept connection used again, as it mostly is
     Remove(id);
     TLink& link = links_[static_cast<std::size_t>(id)];
     link = {tail_, -1, true};
