@@ -286,4 +286,27 @@ TEST(ConnectionBehaviour, ShutdownWaitsForTheRequestInProgress) {
   EXPECT_EQ(Records(std::string(busy.Output())), Answer(1, "path=/p;body=0"));
 }
 
+// When memory is short an idle connection gives back what it keeps for its next request, and a
+// busy one keeps what its request needs; either serves on as before.
+TEST(ConnectionBehaviour, OnlyAnIdleConnectionGivesItsBuffersBack) {
+  EchoResponder responder;
+  TFCGITally tally;
+  TFCGIConnection connection(responder, 1, tally);
+  connection.Receive(Request(1, true, Path(std::string(3000, 'p'))));
+  connection.Delivered(connection.Output().size());
+  ASSERT_TRUE(connection.Idle());
+  const std::size_t kept = connection.Buffered();
+  connection.GiveBack();
+  EXPECT_LT(connection.Buffered(), 100U) << "kept " << kept;
+  EXPECT_GT(kept, 3000U);
+
+  connection.Receive(Begin(2, true) + Record(4, 2, Path(std::string(3000, 'q'))));
+  const std::size_t busy = connection.Buffered();
+  connection.GiveBack();
+  EXPECT_EQ(connection.Buffered(), busy);
+  connection.Receive(Record(4, 2, "") + Record(5, 2, ""));
+  EXPECT_EQ(Records(std::string(connection.Output())),
+            Answer(2, "path=" + std::string(3000, 'q') + ";body=0"));
+}
+
 }  // namespace
