@@ -332,6 +332,40 @@ TEST(DaemonTest, RequestsOfEmptyPairsCostNoMoreThanTheirBytes) {
       << responder.Log();
 }
 
+// Peers that all send large PARAMS at once at a small budget: the turn passes on as each one
+// has taken what its peer sent, and what they hold together still stays near the budget. A turn
+// passed on at every read would let each of them hold its 256 KiB.
+TEST(DaemonTest, TheBudgetHoldsWhileTheTurnPassesOn) {
+  std::vector<std::jthread> senders;  // joined once the responder has gone, whatever happened
+  Responder responder({.env = {"WAPDECK_MEMORY_BUDGET=1"}});
+  const std::string pairs(131000 * 2, '\0');
+  std::string request = Begin(1, false);
+  for (std::size_t at = 0; at < pairs.size(); at += 65535) {
+    request += Record(4, 1, pairs.substr(at, 65535));
+  }
+  request += Record(4, 1, "") + Record(5, 1, "");
+  std::vector<int> peers;
+  for (int i = 0; i < 64; ++i) {
+    peers.push_back(responder.Connect());
+    senders.emplace_back([fd = peers.back(), &request] {
+      try {
+        SendAll(fd, request);
+      } catch (...) {
+        // Closed as a violation before it had sent everything.
+      }
+    });
+  }
+  for (const int fd : peers) {
+    EXPECT_TRUE(ClosesWithoutAWord(fd));
+    close(fd);
+  }
+  ExpectServed(responder);
+  // 64 connections of 256 KiB each would be 16 MiB.
+  if (kMemoryFigures) {
+    EXPECT_LT(StatusKiB(responder.Pid(), "VmHWM"), 8 * 1024) << "kB at most";
+  }
+}
+
 // At the budget the process reads one connection at a time rather than grow; none is stalled
 // for good.
 TEST(DaemonTest, TheMemoryBudgetHoldsInputBackAndLosesNothing) {
