@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <span>
+
 #include "app/web_application.h"
 #include "gateway/fcgi/connection.h"
 #include "gateway/process/system.h"
@@ -8,8 +11,15 @@
 // socket, each running the request cycle once for every request its connections complete.
 class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
  public:
+  // The deck's hosts in the process's environment, read once: nothing changes it while the
+  // process runs.
+  struct THostDefaults {
+    std::optional<ByteView> Menu;
+    std::optional<ByteView> Headline;
+  };
+
   // `system` takes the log lines of every request's cycle.
-  explicit TFCGIApplication(TSystem& system) : system_(system) {}
+  explicit TFCGIApplication(TSystem& system);
 
   // Serves on `listener` until SIGTERM, SIGINT or SIGQUIT, in as many processes as WAPDECK_WORKERS
   // asks for; returns once the requests in flight are answered. Throws ESystemError when serving
@@ -19,7 +29,9 @@ class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
   // One request cycle over a request that a connection has completed. The deck's hosts, when
   // the request does not carry them, are taken from the process's environment.
   bool AnswerRequest(TExchange& exchange) override;
+  std::span<const char* const> Variables() const override;
 
  private:
   TSystem& system_;
+  const THostDefaults hosts_;
 };

@@ -54,7 +54,8 @@ TMethodType ClassifyMethod(ByteView method) {
 TCGIRequest::TCGIRequest(TExchange& exchange) : exchange_(exchange) {
   methodType_ = ClassifyMethod(RequestMethod());
   if (const std::int32_t length = ContentLength(); length > 0) {
-    content_ = ReadBody(exchange_, static_cast<std::size_t>(length));
+    held_ = exchange_.HeldInput(static_cast<std::size_t>(length));
+    if (held_ == nullptr) content_ = ReadBody(exchange_, static_cast<std::size_t>(length));
   }
 }
 

@@ -75,7 +75,16 @@ ByteString TPageProducer::TagReplacement(ByteView tag) {
   return replacement;
 }
 
-ByteString TPageProducer::Content() {
+TSharedBytes TPageProducer::Content() {
+  if (!HTMLFile.empty() || OnHTMLTag) return Produce();
+  if (kept_.empty() || keptVersion_ != HTMLDoc.Version()) {
+    kept_ = Produce();
+    keptVersion_ = HTMLDoc.Version();
+  }
+  return kept_;
+}
+
+ByteString TPageProducer::Produce() {
   const ByteString text = TemplateText();
   const ByteView rest(text);
   ByteString out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "web/bytes.h"
@@ -14,7 +15,7 @@ class TWebRequest {
   virtual ~TWebRequest() = default;
 
   TMethodType MethodType() const { return methodType_; }
-  const ByteString& Content() const { return content_; }
+  const ByteString& Content() const { return held_ != nullptr ? *held_ : content_; }
 
   ByteView RequestMethod() const { return GetFieldByName("REQUEST_METHOD"); }
   ByteView PathInfo() const { return GetFieldByName("PATH_INFO"); }
@@ -25,9 +26,15 @@ class TWebRequest {
   // Any request variable by name, empty when it has none; the views above are read through it.
   virtual ByteView GetFieldByName(const char* name) const = 0;
 
+  // The variables the views above read.
+  static constexpr std::array<const char*, 5> kViewedVariables = {
+      "REQUEST_METHOD", "PATH_INFO", "SERVER_PROTOCOL", "HTTP_CONTENT_LENGTH", "CONTENT_LENGTH"};
+
  protected:
   TWebRequest() = default;
 
   TMethodType methodType_ = mtAny;
+  // The body: the record's own, or, when set, bytes its exchange holds for the whole cycle.
   ByteString content_;
+  const ByteString* held_ = nullptr;
 };

@@ -12,24 +12,28 @@
 namespace {
 
 // One request as its records carried it: its pairs as the variables, its STDIN stream as the
-// input, and its STDOUT stream as the output, appended to the connection's output as records.
+// input, held whole for the request record, and its STDOUT stream as the output, appended to the
+// connection's output as records.
 class TFCGIExchange final : public TExchange {
  public:
-  TFCGIExchange(const std::vector<std::pair<ByteView, ByteView>>& pairs, ByteView input,
-                ByteString& output, std::uint16_t id)
+  TFCGIExchange(const TFCGIPairs& pairs, ByteString& input, ByteString& output, std::uint16_t id)
       : pairs_(pairs), input_(input), output_(output), id_(id) {}
 
   ByteView GetEnv(const char* name) const override {
-    const auto found = Find(name);
-    return found == pairs_.end() ? ByteView() : found->second;
+    return pairs_.Find(name).value_or(ByteView());
   }
-  bool HasEnv(const char* name) const override { return Find(name) != pairs_.end(); }
+  bool HasEnv(const char* name) const override { return pairs_.Find(name).has_value(); }
 
   long ReadInput(char* buffer, std::size_t size) override {
-    const std::size_t count = std::min(size, input_.size());
-    std::memcpy(buffer, input_.data(), count);
-    input_.remove_prefix(count);
+    const std::size_t count = std::min(size, input_.size() - read_);
+    std::memcpy(buffer, input_.data() + read_, count);
+    read_ += count;
     return static_cast<long>(count);
+  }
+  const ByteString* HeldInput(std::size_t length) override {
+    // What a read would not reach is never read: it goes, so that the record sees what reads see.
+    if (input_.size() > length) input_.resize(length);
+    return &input_;
   }
 
   long WriteOutput(const char* bytes, std::size_t size) override {
@@ -38,12 +42,9 @@ class TFCGIExchange final : public TExchange {
   }
 
  private:
-  std::vector<std::pair<ByteView, ByteView>>::const_iterator Find(const char* name) const {
-    return std::ranges::find(pairs_, ByteView(name), &std::pair<ByteView, ByteView>::first);
-  }
-
-  const std::vector<std::pair<ByteView, ByteView>>& pairs_;
-  ByteView input_;
+  const TFCGIPairs& pairs_;
+  ByteString& input_;
+  std::size_t read_ = 0;
   ByteString& output_;
   std::uint16_t id_;
 };
@@ -103,8 +104,7 @@ void TFCGIConnection::Delivered(std::size_t count) noexcept {
 }
 
 std::size_t TFCGIConnection::Buffered() const {
-  return input_.capacity() + output_.capacity() + params_.capacity() + body_.capacity() +
-         pairs_.capacity() * sizeof(std::pair<ByteView, ByteView>);
+  return input_.capacity() + output_.capacity() + params_.capacity() + body_.capacity();
 }
 
 void TFCGIConnection::Shutdown() {
@@ -219,17 +219,7 @@ void TFCGIConnection::Begin(std::uint16_t id, ByteView content) {
 
 void TFCGIConnection::EndParams() {
   paramsEnded_ = true;
-  pairs_.clear();
-  std::size_t count = 0;
-  const bool whole = DecodePairs(params_, [&](ByteView name, ByteView value) {
-    if (++count <= kPairsBound) pairs_.emplace_back(name, value);
-  });
-  if (!whole) {
-    Break("a name-value pair runs past the end of its PARAMS stream");
-  } else if (count > kPairsBound) {
-    Break("a PARAMS stream of " + std::to_string(count) + " pairs, more than " +
-          std::to_string(kPairsBound));
-  }
+  if (!pairs_.Decode(params_)) Break("a name-value pair runs past the end of its PARAMS stream");
 }
 
 void TFCGIConnection::Answer() {
@@ -258,8 +248,8 @@ void TFCGIConnection::EndRequest(std::uint16_t id, std::uint8_t status, bool kee
 void TFCGIConnection::ReleaseRequest() noexcept {
   id_ = 0;
   paramsEnded_ = stdinEnded_ = false;
+  pairs_.Clear();
   Release(params_);
-  Release(pairs_);
   Release(body_);
 }
 
@@ -283,8 +273,9 @@ void TFCGIConnection::Fail() noexcept {
     const TFailure failure = CurrentFailure();
     violation_ = failure.ClassName + ": " + failure.Message;
     if (id == 0) return;
-    const std::vector<std::pair<ByteView, ByteView>> noPairs;
-    TFCGIExchange exchange(noPairs, {}, output_, id);
+    const TFCGIPairs noPairs({});
+    ByteString noInput;
+    TFCGIExchange exchange(noPairs, noInput, output_, id);
     WriteServerError(exchange, failure.ClassName, failure.Message);
     AppendRecord(output_, frStdout, id, {});
     AppendEndRequest(output_, id, fpRequestComplete);

@@ -1,6 +1,8 @@
 #include "gateway/fcgi/protocol.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace {
 
@@ -16,22 +18,6 @@ void AppendHeader(ByteString& out, std::uint8_t type, std::uint16_t id, std::siz
                                         0,
                                         0};
   out.append(header, sizeof header);
-}
-
-// A length of a pair: one byte below 128, else four with the top bit set (section 3.4). Advances
-// `at`; false when the bytes end first.
-bool DecodeLength(ByteView bytes, std::size_t& at, std::size_t& length) {
-  if (at >= bytes.size()) return false;
-  if (Byte(bytes, at) < 0x80) {
-    length = Byte(bytes, at++);
-    return true;
-  }
-  if (bytes.size() - at < 4) return false;
-  length = (static_cast<std::size_t>(Byte(bytes, at) & 0x7F) << 24) |
-           (static_cast<std::size_t>(Byte(bytes, at + 1)) << 16) |
-           (static_cast<std::size_t>(Byte(bytes, at + 2)) << 8) | Byte(bytes, at + 3);
-  at += 4;
-  return true;
 }
 
 void AppendLength(ByteString& out, std::size_t length) {
@@ -78,20 +64,41 @@ void AppendPair(ByteString& out, ByteView name, ByteView value) {
   out.append(name).append(value);
 }
 
-bool DecodePairs(ByteView bytes, const std::function<void(ByteView name, ByteView value)>& pair) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t nameLength = 0;
-    std::size_t valueLength = 0;
-    if (!DecodeLength(bytes, at, nameLength) || !DecodeLength(bytes, at, valueLength)) {
-      return false;
-    }
-    // Compared with what is left, never summed: two lengths near 2^31 must not wrap around.
-    if (nameLength > bytes.size() - at || valueLength > bytes.size() - at - nameLength) {
-      return false;
-    }
-    pair(bytes.substr(at, nameLength), bytes.substr(at + nameLength, valueLength));
-    at += nameLength + valueLength;
+TFCGIPairs::TFCGIPairs(std::span<const char* const> noted) : noted_(noted) {
+  for (std::size_t i = 0; i < noted_.size(); ++i) {
+    notedOfLength_[std::strlen(noted_[i])] |= static_cast<std::uint8_t>(1U << i);
   }
-  return true;
+}
+
+bool TFCGIPairs::Decode(ByteView bytes) {
+  Clear();
+  bytes_ = bytes;
+  return DecodePairs(bytes, [this](ByteView name, ByteView value) {
+    if (name.size() >= notedOfLength_.size()) return;
+    for (unsigned candidates = notedOfLength_[name.size()]; candidates != 0;
+         candidates &= candidates - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+      if (!values_[i] && std::memcmp(noted_[i], name.data(), name.size()) == 0) {
+        values_[i] = value;
+        return;
+      }
+    }
+  });
+}
+
+void TFCGIPairs::Clear() {
+  bytes_ = {};
+  values_.fill(std::nullopt);
+}
+
+std::optional<ByteView> TFCGIPairs::Find(const char* name) const {
+  for (std::size_t i = 0; i < noted_.size(); ++i) {
+    if (noted_[i][0] == name[0] && std::strcmp(noted_[i], name) == 0) return values_[i];
+  }
+  const ByteView wanted(name);
+  std::optional<ByteView> found;
+  DecodePairs(bytes_, [&](ByteView pairName, ByteView value) {
+    if (!found && pairName == wanted) found = value;
+  });
+  return found;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
+#include <span>
 
 #include "web/bytes.h"
 
@@ -58,6 +60,63 @@ void AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteV
 void AppendEndRequest(ByteString& out, std::uint16_t id, TFCGIProtocolStatus status);
 void AppendPair(ByteString& out, ByteView name, ByteView value);
 
-// Calls `pair` for each name-value pair in `bytes`, in order. Returns false, having called it only
-// for the pairs before, when a length runs past the end of `bytes`.
-bool DecodePairs(ByteView bytes, const std::function<void(ByteView name, ByteView value)>& pair);
+// Calls `pair(name, value)` for each name-value pair in `bytes`, in order. Returns false, having
+// called it only for the pairs before, when a length runs past the end of `bytes`.
+template <class Pair>
+bool DecodePairs(ByteView bytes, Pair&& pair) {
+  const auto* at = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* const end = at + bytes.size();
+  // A length is one byte below 128, else four with the top bit set (section 3.4).
+  const auto length = [&](std::size_t& value) {
+    if (at == end) return false;
+    if (*at < 0x80) {
+      value = *at++;
+      return true;
+    }
+    if (end - at < 4) return false;
+    value = static_cast<std::size_t>(at[0] & 0x7F) << 24 | static_cast<std::size_t>(at[1]) << 16 |
+            static_cast<std::size_t>(at[2]) << 8 | at[3];
+    at += 4;
+    return true;
+  };
+  while (at != end) {
+    std::size_t nameLength = 0;
+    std::size_t valueLength = 0;
+    if (!length(nameLength) || !length(valueLength)) return false;
+    // Compared with what is left, never summed: two lengths near 2^31 must not wrap around.
+    const auto left = static_cast<std::size_t>(end - at);
+    if (nameLength > left || valueLength > left - nameLength) return false;
+    const auto* name = reinterpret_cast<const char*>(at);
+    pair(ByteView(name, nameLength), ByteView(name + nameLength, valueLength));
+    at += nameLength + valueLength;
+  }
+  return true;
+}
+
+// A request's pairs, decoded once. The variables named when it is made are located while the
+// pairs are decoded, so that reading one of them is no search and a missing one costs no scan;
+// any other name is searched for in the pairs' bytes. Where a name comes twice, its first pair
+// counts. It holds views of the bytes it decoded, which must outlive them; what it holds of its
+// own is fixed, whatever the number of pairs.
+class TFCGIPairs {
+ public:
+  static constexpr std::size_t kNotedMost = 8;
+
+  // At most kNotedMost names, each shorter than 64 bytes, which must outlive the index.
+  explicit TFCGIPairs(std::span<const char* const> noted);
+
+  // Takes the pairs of `bytes` in place of those held. False when a length runs past the end of
+  // `bytes`; what is held then is of no use until the next Decode or Clear.
+  bool Decode(ByteView bytes);
+  void Clear();
+
+  // The value of the first pair named `name`, or nothing when no pair has that name.
+  std::optional<ByteView> Find(const char* name) const;
+
+ private:
+  std::span<const char* const> noted_;
+  // For each length of a name, the noted names of that length, one bit each.
+  std::array<std::uint8_t, 64> notedOfLength_{};
+  ByteView bytes_;
+  std::array<std::optional<ByteView>, kNotedMost> values_;
+};
