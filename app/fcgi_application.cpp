@@ -12,55 +12,6 @@
 
 namespace {
 
-// The request variables a cycle reads: the records' and the deck's hosts.
-constexpr auto kVariables = [] {
-  std::array<const char*, TWebRequest::kViewedVariables.size() + 2> names{};
-  std::ranges::copy(TWebRequest::kViewedVariables, names.begin());
-  names[names.size() - 2] = kMenuHostVariable;
-  names[names.size() - 1] = kHeadlineAddressVariable;
-  return names;
-}();
-static_assert(kVariables.size() <= TFCGIPairs::kNotedMost);
-
-// A request's exchange whose deck hosts fall back to the responder's own environment when the
-// request does not carry them: they can be set once where the responder is started, in its
-// systemd unit or spawn-fcgi's environment. Every other variable is the request's alone, as
-// under CGI, so that both modes give one request one answer.
-class TProcessDefaults final : public TExchange {
- public:
-  TProcessDefaults(TExchange& request, const TFCGIApplication::THostDefaults& hosts)
-      : request_(request), hosts_(hosts) {}
-
-  ByteView GetEnv(const char* name) const override {
-    const auto* host = FromProcess(name);
-    return host != nullptr ? host->value_or(ByteView()) : request_.GetEnv(name);
-  }
-  bool HasEnv(const char* name) const override {
-    const auto* host = FromProcess(name);
-    return host != nullptr ? host->has_value() : request_.HasEnv(name);
-  }
-  long ReadInput(char* buffer, std::size_t size) override {
-    return request_.ReadInput(buffer, size);
-  }
-  const ByteString* HeldInput(std::size_t length) override { return request_.HeldInput(length); }
-  long WriteOutput(const char* bytes, std::size_t size) override {
-    return request_.WriteOutput(bytes, size);
-  }
-
- private:
-  // The process's value of a host variable the request lacks; null for any other variable.
-  const std::optional<ByteView>* FromProcess(const char* name) const {
-    const ByteView variable(name);
-    const std::optional<ByteView>* host = variable == kMenuHostVariable         ? &hosts_.Menu
-                                          : variable == kHeadlineAddressVariable ? &hosts_.Headline
-                                                                                 : nullptr;
-    return host != nullptr && !request_.HasEnv(name) ? host : nullptr;
-  }
-
-  TExchange& request_;
-  const TFCGIApplication::THostDefaults& hosts_;
-};
-
 // A variable of the process's environment, or nothing when it has none.
 std::optional<ByteView> ProcessVariable(const TSystem& process, const char* name) {
   return process.HasEnv(name) ? std::optional(process.GetEnv(name)) : std::nullopt;
@@ -68,10 +19,15 @@ std::optional<ByteView> ProcessVariable(const TSystem& process, const char* name
 
 }  // namespace
 
-TFCGIApplication::TFCGIApplication(TSystem& system)
-    : system_(system),
-      hosts_{ProcessVariable(system, kMenuHostVariable),
-             ProcessVariable(system, kHeadlineAddressVariable)} {}
+TFCGIApplication::TFCGIApplication(TSystem& system) : system_(system) {
+  // The deck's hosts fall back to the responder's own environment when a request does not carry
+  // them: they can be set once where the responder is started, in its systemd unit or
+  // spawn-fcgi's environment. Every other variable is the request's alone, as under CGI, so that
+  // both modes give one request one answer.
+  auto* hosts = std::ranges::copy(kRecordVariables, variables_.begin()).out;
+  hosts[0] = {kMenuHostVariable, ProcessVariable(system, kMenuHostVariable)};
+  hosts[1] = {kHeadlineAddressVariable, ProcessVariable(system, kHeadlineAddressVariable)};
+}
 
 void TFCGIApplication::Run(int listener) {
   system_.PrepareStreams();
@@ -91,8 +47,7 @@ void TFCGIApplication::Run(int listener) {
 }
 
 bool TFCGIApplication::AnswerRequest(TExchange& exchange) {
-  TProcessDefaults withDefaults(exchange, hosts_);
-  return RunCycle(withDefaults, system_);
+  return RunCycle(exchange, system_);
 }
 
-std::span<const char* const> TFCGIApplication::Variables() const { return kVariables; }
+std::span<const TNotedVariable> TFCGIApplication::Variables() const { return variables_; }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <optional>
+#include <array>
 #include <span>
 
 #include "app/web_application.h"
@@ -11,14 +11,8 @@
 // socket, each running the request cycle once for every request its connections complete.
 class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
  public:
-  // The deck's hosts in the process's environment, read once: nothing changes it while the
-  // process runs.
-  struct THostDefaults {
-    std::optional<ByteView> Menu;
-    std::optional<ByteView> Headline;
-  };
-
-  // `system` takes the log lines of every request's cycle.
+  // `system` takes the log lines of every request's cycle. Its environment is read here, once:
+  // nothing changes it while the process runs.
   explicit TFCGIApplication(TSystem& system);
 
   // Serves on `listener` until SIGTERM, SIGINT or SIGQUIT, in as many processes as WAPDECK_WORKERS
@@ -26,12 +20,13 @@ class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
   // cannot start.
   void Run(int listener);
 
-  // One request cycle over a request that a connection has completed. The deck's hosts, when
-  // the request does not carry them, are taken from the process's environment.
+  // One request cycle over a request that a connection has completed.
   bool AnswerRequest(TExchange& exchange) override;
-  std::span<const char* const> Variables() const override;
+  // The records' variables and the deck's hosts; a host that a request does not carry is taken
+  // from the process's environment.
+  std::span<const TNotedVariable> Variables() const override;
 
  private:
   TSystem& system_;
-  const THostDefaults hosts_;
+  std::array<TNotedVariable, kRecordVariables.size() + 2> variables_{};
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "gateway/exchange_io.h"
@@ -61,6 +62,6 @@ TCGIRequest::TCGIRequest(TExchange& exchange) : exchange_(exchange) {
 
 ByteView TCGIRequest::GetFieldByName(const char* name) const {
   const ByteView value = exchange_.GetEnv(name);
-  if (value.empty() && ByteView(name).starts_with("HTTP_")) return exchange_.GetEnv(name + 5);
+  if (value.empty() && std::strncmp(name, "HTTP_", 5) == 0) return exchange_.GetEnv(name + 5);
   return value;
 }

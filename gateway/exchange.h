@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "web/bytes.h"
 
@@ -31,3 +32,8 @@ class TExchange {
   // a copy. Null when the input is to be read.
   virtual const ByteString* HeldInput(std::size_t /*length*/) { return nullptr; }
 };
+
+// Whether two variable names are the same. The first bytes settle most comparisons of names.
+inline bool SameVariable(const char* a, const char* b) {
+  return a[0] == b[0] && std::strcmp(a, b) == 0;
+}

@@ -6,49 +6,45 @@
 
 namespace {
 
-// Writes a header block, or only counts its bytes when `out` is null; returns the count.
-std::size_t WriteBlock(char* out, long statusCode, ByteView reasonPhrase, ByteView contentType,
-                       std::optional<long> contentLength) {
-  std::size_t size = 0;
-  const auto put = [&](ByteView text) {
-    if (out != nullptr) std::memcpy(out + size, text.data(), text.size());
-    size += text.size();
-  };
-  const auto putDecimal = [&](long value) {
-    char digits[24];
-    const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
-    put(ByteView(digits, static_cast<std::size_t>(result.ptr - digits)));
-  };
-  put("Status: ");
-  putDecimal(statusCode);
-  put(" ");
-  put(reasonPhrase);
-  put("\r\n");
-  if (!contentType.empty()) {
-    put("Content-Type: ");
-    put(contentType);
-    put("\r\n");
-  }
-  if (contentLength) {
-    put("Content-Length: ");
-    putDecimal(*contentLength);
-    put("\r\n");
-  }
-  put("Content:\r\n\r\n");
-  return size;
+// A number in decimal, kept beside its digits.
+struct TDecimal {
+  explicit TDecimal(long value)
+      : size(static_cast<std::size_t>(
+            std::to_chars(std::begin(digits), std::end(digits), value).ptr - digits)) {}
+  ByteView View() const { return {digits, size}; }
+
+  char digits[24];  // filled by the constructor
+  std::size_t size;
+};
+
+char* Put(char* out, ByteView text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 }  // namespace
 
 THeaderBlock::THeaderBlock(long statusCode, ByteView reasonPhrase, ByteView contentType,
                            std::optional<long> contentLength) {
+  constexpr ByteView kStatus = "Status: ";
+  constexpr ByteView kType = "Content-Type: ";
+  constexpr ByteView kLength = "Content-Length: ";
+  constexpr ByteView kLineEnd = "\r\n";
+  constexpr ByteView kEnd = "Content:\r\n\r\n";
+  const TDecimal status(statusCode);
+  const TDecimal length(contentLength.value_or(0));
   const std::size_t size =
-      WriteBlock(nullptr, statusCode, reasonPhrase, contentType, contentLength);
+      kStatus.size() + status.size + 1 + reasonPhrase.size() + kLineEnd.size() +
+      (contentType.empty() ? 0 : kType.size() + contentType.size() + kLineEnd.size()) +
+      (contentLength ? kLength.size() + length.size + kLineEnd.size() : 0) + kEnd.size();
   char* out = fitted_.data();
   if (size > fitted_.size()) {
     larger_.resize(size);
     out = larger_.data();
   }
-  WriteBlock(out, statusCode, reasonPhrase, contentType, contentLength);
   bytes_ = ByteView(out, size);
+  out = Put(Put(Put(Put(Put(out, kStatus), status.View()), " "), reasonPhrase), kLineEnd);
+  if (!contentType.empty()) out = Put(Put(Put(out, kType), contentType), kLineEnd);
+  if (contentLength) out = Put(Put(Put(out, kLength), length.View()), kLineEnd);
+  Put(out, kEnd);
 }

@@ -1,5 +1,6 @@
 #include "module/path_mask.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "web/ascii.h"
@@ -58,6 +59,10 @@ Element ElementAt(ByteView mask, std::size_t at, std::size_t lastClose) {
 }  // namespace
 
 bool MatchesMask(ByteView path, ByteView mask) {
+  // A mask without a special byte, as a plain path is, matches its equals alone.
+  if (std::ranges::none_of(mask, [](char c) { return c == '*' || c == '?' || c == '['; })) {
+    return EqualsIgnoringAsciiCase(path, mask);
+  }
   // Greedy matching with one backtrack point: the most recent "*". Every other element consumes
   // exactly one byte, so retrying from the last "*" alone is enough, and earlier stars never need
   // to be revisited.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,10 +22,21 @@ class TFCGIResponder {
   // when not even the status-500 answer could be written (out of memory).
   virtual bool AnswerRequest(TExchange& exchange) = 0;
 
-  // The request variables an answer reads, at most TFCGIPairs::kNotedMost: a connection locates
-  // them while it decodes a request's pairs. Asked once, when a connection is made; the names
-  // must live as long as the responder.
-  virtual std::span<const char* const> Variables() const { return TWebRequest::kViewedVariables; }
+  // The request variables an answer reads, at most TFCGIPairs::kNotedMost, and what each is when
+  // a request lacks it: a connection locates them while it decodes a request's pairs. Asked once,
+  // when a connection is made; what it names must live as long as the responder.
+  virtual std::span<const TNotedVariable> Variables() const { return kRecordVariables; }
+
+ protected:
+  // The request record's own, with no fallback.
+  static constexpr std::array<TNotedVariable, TWebRequest::kViewedVariables.size()>
+      kRecordVariables = [] {
+        std::array<TNotedVariable, TWebRequest::kViewedVariables.size()> variables{};
+        for (std::size_t i = 0; i < variables.size(); ++i) {
+          variables[i].Name = TWebRequest::kViewedVariables[i];
+        }
+        return variables;
+      }();
 };
 
 // What a responder process has done, for its status and stop lines.

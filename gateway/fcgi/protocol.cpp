@@ -1,5 +1,7 @@
 #include "gateway/fcgi/protocol.h"
 
+#include "gateway/exchange.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -64,9 +66,9 @@ void AppendPair(ByteString& out, ByteView name, ByteView value) {
   out.append(name).append(value);
 }
 
-TFCGIPairs::TFCGIPairs(std::span<const char* const> noted) : noted_(noted) {
+TFCGIPairs::TFCGIPairs(std::span<const TNotedVariable> noted) : noted_(noted) {
   for (std::size_t i = 0; i < noted_.size(); ++i) {
-    notedOfLength_[std::strlen(noted_[i])] |= static_cast<std::uint8_t>(1U << i);
+    notedOfLength_[std::strlen(noted_[i].Name)] |= static_cast<std::uint8_t>(1U << i);
   }
 }
 
@@ -75,11 +77,13 @@ bool TFCGIPairs::Decode(ByteView bytes) {
   bytes_ = bytes;
   return DecodePairs(bytes, [this](ByteView name, ByteView value) {
     if (name.size() >= notedOfLength_.size()) return;
-    for (unsigned candidates = notedOfLength_[name.size()]; candidates != 0;
+    for (unsigned candidates = notedOfLength_[name.size()] & ~found_; candidates != 0;
          candidates &= candidates - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
-      if (!values_[i] && std::memcmp(noted_[i], name.data(), name.size()) == 0) {
+      const char* noted = noted_[i].Name;
+      if (noted[0] == name[0] && std::memcmp(noted, name.data(), name.size()) == 0) {
         values_[i] = value;
+        found_ |= 1U << i;
         return;
       }
     }
@@ -88,12 +92,19 @@ bool TFCGIPairs::Decode(ByteView bytes) {
 
 void TFCGIPairs::Clear() {
   bytes_ = {};
-  values_.fill(std::nullopt);
+  found_ = 0;
 }
 
 std::optional<ByteView> TFCGIPairs::Find(const char* name) const {
+  const auto noted = [&](std::size_t i) {
+    return (found_ >> i & 1U) != 0 ? std::optional(values_[i]) : noted_[i].Fallback;
+  };
+  // Known by address first: the records and the module ask by the very names they noted.
   for (std::size_t i = 0; i < noted_.size(); ++i) {
-    if (noted_[i][0] == name[0] && std::strcmp(noted_[i], name) == 0) return values_[i];
+    if (noted_[i].Name == name) return noted(i);
+  }
+  for (std::size_t i = 0; i < noted_.size(); ++i) {
+    if (SameVariable(noted_[i].Name, name)) return noted(i);
   }
   const ByteView wanted(name);
   std::optional<ByteView> found;

@@ -82,7 +82,13 @@ bool DecodePairs(ByteView bytes, Pair&& pair) {
   while (at != end) {
     std::size_t nameLength = 0;
     std::size_t valueLength = 0;
-    if (!length(nameLength) || !length(valueLength)) return false;
+    if (end - at >= 2 && (at[0] | at[1]) < 0x80) {  // the usual pair: both lengths one byte
+      nameLength = at[0];
+      valueLength = at[1];
+      at += 2;
+    } else if (!length(nameLength) || !length(valueLength)) {
+      return false;
+    }
     // Compared with what is left, never summed: two lengths near 2^31 must not wrap around.
     const auto left = static_cast<std::size_t>(end - at);
     if (nameLength > left || valueLength > left - nameLength) return false;
@@ -93,6 +99,12 @@ bool DecodePairs(ByteView bytes, Pair&& pair) {
   return true;
 }
 
+// A request variable that an exchange reads, and the value it has when the request lacks it.
+struct TNotedVariable {
+  const char* Name;
+  std::optional<ByteView> Fallback;
+};
+
 // A request's pairs, decoded once. The variables named when it is made are located while the
 // pairs are decoded, so that reading one of them is no search and a missing one costs no scan;
 // any other name is searched for in the pairs' bytes. Where a name comes twice, its first pair
@@ -102,21 +114,23 @@ class TFCGIPairs {
  public:
   static constexpr std::size_t kNotedMost = 8;
 
-  // At most kNotedMost names, each shorter than 64 bytes, which must outlive the index.
-  explicit TFCGIPairs(std::span<const char* const> noted);
+  // At most kNotedMost variables, each name shorter than 64 bytes; they must outlive the index.
+  explicit TFCGIPairs(std::span<const TNotedVariable> noted);
 
   // Takes the pairs of `bytes` in place of those held. False when a length runs past the end of
   // `bytes`; what is held then is of no use until the next Decode or Clear.
   bool Decode(ByteView bytes);
   void Clear();
 
-  // The value of the first pair named `name`, or nothing when no pair has that name.
+  // The value of the first pair named `name`, or a noted variable's fallback; nothing when there
+  // is neither.
   std::optional<ByteView> Find(const char* name) const;
 
  private:
-  std::span<const char* const> noted_;
+  std::span<const TNotedVariable> noted_;
   // For each length of a name, the noted names of that length, one bit each.
   std::array<std::uint8_t, 64> notedOfLength_{};
   ByteView bytes_;
-  std::array<std::optional<ByteView>, kNotedMost> values_;
+  std::array<ByteView, kNotedMost> values_;
+  unsigned found_ = 0;  // one bit for each noted variable found in the pairs
 };
