@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "gateway/exchange.h"
+#include "gateway/header_block.h"
 #include "gateway/process/system.h"
 #include "module/web_module.h"
 #include "web/web_request.h"
@@ -50,4 +51,6 @@ class TWebApplication {
 
   TModuleFactory moduleClass_ = nullptr;
   std::unique_ptr<TWebModule> module_;
+  // The header block of the last answer sent, for the next alike.
+  THeaderBlock headerBlock_;
 };

@@ -62,6 +62,8 @@ TCGIRequest::TCGIRequest(TExchange& exchange) : exchange_(exchange) {
 
 ByteView TCGIRequest::GetFieldByName(const char* name) const {
   const ByteView value = exchange_.GetEnv(name);
-  if (value.empty() && std::strncmp(name, "HTTP_", 5) == 0) return exchange_.GetEnv(name + 5);
+  if (value.empty() && name[0] == 'H' && std::strncmp(name, "HTTP_", 5) == 0) {
+    return exchange_.GetEnv(name + 5);
+  }
   return value;
 }

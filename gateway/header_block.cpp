@@ -1,50 +1,41 @@
 #include "gateway/header_block.h"
 
 #include <charconv>
-#include <cstring>
 #include <iterator>
 
 namespace {
 
-// A number in decimal, kept beside its digits.
-struct TDecimal {
-  explicit TDecimal(long value)
-      : size(static_cast<std::size_t>(
-            std::to_chars(std::begin(digits), std::end(digits), value).ptr - digits)) {}
-  ByteView View() const { return {digits, size}; }
-
-  char digits[24];  // filled by the constructor
-  std::size_t size;
-};
-
-char* Put(char* out, ByteView text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
+void AppendDecimal(ByteString& out, long value) {
+  char digits[24];
+  const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, result.ptr);
 }
 
 }  // namespace
 
-THeaderBlock::THeaderBlock(long statusCode, ByteView reasonPhrase, ByteView contentType,
+ByteView THeaderBlock::For(long statusCode, ByteView reasonPhrase, ByteView contentType,
                            std::optional<long> contentLength) {
-  constexpr ByteView kStatus = "Status: ";
-  constexpr ByteView kType = "Content-Type: ";
-  constexpr ByteView kLength = "Content-Length: ";
-  constexpr ByteView kLineEnd = "\r\n";
-  constexpr ByteView kEnd = "Content:\r\n\r\n";
-  const TDecimal status(statusCode);
-  const TDecimal length(contentLength.value_or(0));
-  const std::size_t size =
-      kStatus.size() + status.size + 1 + reasonPhrase.size() + kLineEnd.size() +
-      (contentType.empty() ? 0 : kType.size() + contentType.size() + kLineEnd.size()) +
-      (contentLength ? kLength.size() + length.size + kLineEnd.size() : 0) + kEnd.size();
-  char* out = fitted_.data();
-  if (size > fitted_.size()) {
-    larger_.resize(size);
-    out = larger_.data();
+  if (built_ && statusCode == statusCode_ && contentLength == contentLength_ &&
+      reasonPhrase == reasonPhrase_ && contentType == contentType_) {
+    return block_;
   }
-  bytes_ = ByteView(out, size);
-  out = Put(Put(Put(Put(Put(out, kStatus), status.View()), " "), reasonPhrase), kLineEnd);
-  if (!contentType.empty()) out = Put(Put(Put(out, kType), contentType), kLineEnd);
-  if (contentLength) out = Put(Put(Put(out, kLength), length.View()), kLineEnd);
-  Put(out, kEnd);
+  // Whatever fails on the way leaves no block that could pass for these fields.
+  built_ = false;
+  block_.clear();
+  block_.append("Status: ");
+  AppendDecimal(block_, statusCode);
+  block_.append(" ").append(reasonPhrase).append("\r\n");
+  if (!contentType.empty()) block_.append("Content-Type: ").append(contentType).append("\r\n");
+  if (contentLength) {
+    block_.append("Content-Length: ");
+    AppendDecimal(block_, *contentLength);
+    block_.append("\r\n");
+  }
+  block_.append("Content:\r\n\r\n");
+  statusCode_ = statusCode;
+  reasonPhrase_ = reasonPhrase;
+  contentType_ = contentType;
+  contentLength_ = contentLength;
+  built_ = true;
+  return block_;
 }

@@ -68,26 +68,33 @@ void AppendPair(ByteString& out, ByteView name, ByteView value) {
 
 TFCGIPairs::TFCGIPairs(std::span<const TNotedVariable> noted) : noted_(noted) {
   for (std::size_t i = 0; i < noted_.size(); ++i) {
-    notedOfLength_[std::strlen(noted_[i].Name)] |= static_cast<std::uint8_t>(1U << i);
+    const std::size_t length = std::strlen(noted_[i].Name);
+    notedLengths_ |= std::uint64_t{1} << length;
+    notedOfLength_[length] |= static_cast<std::uint8_t>(1U << i);
   }
 }
 
 bool TFCGIPairs::Decode(ByteView bytes) {
-  Clear();
   bytes_ = bytes;
+  found_ = 0;
   return DecodePairs(bytes, [this](ByteView name, ByteView value) {
-    if (name.size() >= notedOfLength_.size()) return;
-    for (unsigned candidates = notedOfLength_[name.size()] & ~found_; candidates != 0;
-         candidates &= candidates - 1) {
-      const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
-      const char* noted = noted_[i].Name;
-      if (noted[0] == name[0] && std::memcmp(noted, name.data(), name.size()) == 0) {
-        values_[i] = value;
-        found_ |= 1U << i;
-        return;
-      }
+    if (name.size() < notedOfLength_.size() && (notedLengths_ >> name.size() & 1U) != 0) {
+      Note(name, value);
     }
   });
+}
+
+void TFCGIPairs::Note(ByteView name, ByteView value) {
+  for (unsigned candidates = notedOfLength_[name.size()] & ~found_; candidates != 0;
+       candidates &= candidates - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+    const char* noted = noted_[i].Name;
+    if (noted[0] == name[0] && std::memcmp(noted, name.data(), name.size()) == 0) {
+      values_[i] = value;
+      found_ |= 1U << i;
+      return;
+    }
+  }
 }
 
 void TFCGIPairs::Clear() {
@@ -95,16 +102,9 @@ void TFCGIPairs::Clear() {
   found_ = 0;
 }
 
-std::optional<ByteView> TFCGIPairs::Find(const char* name) const {
-  const auto noted = [&](std::size_t i) {
-    return (found_ >> i & 1U) != 0 ? std::optional(values_[i]) : noted_[i].Fallback;
-  };
-  // Known by address first: the records and the module ask by the very names they noted.
+std::optional<ByteView> TFCGIPairs::Search(const char* name) const {
   for (std::size_t i = 0; i < noted_.size(); ++i) {
-    if (noted_[i].Name == name) return noted(i);
-  }
-  for (std::size_t i = 0; i < noted_.size(); ++i) {
-    if (SameVariable(noted_[i].Name, name)) return noted(i);
+    if (SameVariable(noted_[i].Name, name)) return Noted(i);
   }
   const ByteView wanted(name);
   std::optional<ByteView> found;

@@ -124,11 +124,25 @@ class TFCGIPairs {
 
   // The value of the first pair named `name`, or a noted variable's fallback; nothing when there
   // is neither.
-  std::optional<ByteView> Find(const char* name) const;
+  std::optional<ByteView> Find(const char* name) const {
+    // Known by address first: the records and the module ask by the very names they noted.
+    for (std::size_t i = 0; i < noted_.size(); ++i) {
+      if (noted_[i].Name == name) return Noted(i);
+    }
+    return Search(name);
+  }
 
  private:
+  std::optional<ByteView> Noted(std::size_t i) const {
+    return (found_ >> i & 1U) != 0 ? std::optional(values_[i]) : noted_[i].Fallback;
+  }
+  std::optional<ByteView> Search(const char* name) const;
+  void Note(ByteView name, ByteView value);
+
   std::span<const TNotedVariable> noted_;
-  // For each length of a name, the noted names of that length, one bit each.
+  // The lengths of the noted names, one bit each, and for each length the noted names of that
+  // length, one bit each: most pairs are passed over at the first test.
+  std::uint64_t notedLengths_ = 0;
   std::array<std::uint8_t, 64> notedOfLength_{};
   ByteView bytes_;
   std::array<ByteView, kNotedMost> values_;
