@@ -44,7 +44,7 @@ ByteString ReadBody(TExchange& exchange, std::size_t length) {
 }  // namespace
 
 TMethodType ClassifyMethod(ByteView method) {
-  constexpr std::array<std::pair<ByteView, TMethodType>, 4> kMethods{
+  static constexpr std::array<std::pair<ByteView, TMethodType>, 4> kMethods{
       {{"GET", mtGet}, {"PUT", mtPut}, {"POST", mtPost}, {"HEAD", mtHead}}};
   for (const auto& [name, type] : kMethods) {
     if (EqualsIgnoringAsciiCase(method, name)) return type;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "gateway/exchange.h"
 #include "gateway/header_block.h"
 #include "web/web_response.h"
@@ -9,7 +11,10 @@
 class TCGIResponse final : public TWebResponse {
  public:
   TCGIResponse(const TWebRequest& request, TExchange& exchange)
-      : TCGIResponse(request, exchange, ownBlock_) {}
+      : TWebResponse(request),
+        exchange_(exchange),
+        ownBlock_(std::make_unique<THeaderBlock>()),
+        block_(*ownBlock_) {}
   // The same, writing its header block through `kept`, which outlives it and keeps the block for
   // the answers after it.
   TCGIResponse(const TWebRequest& request, TExchange& exchange, THeaderBlock& kept)
@@ -22,6 +27,6 @@ class TCGIResponse final : public TWebResponse {
 
  private:
   TExchange& exchange_;
-  THeaderBlock ownBlock_;
+  std::unique_ptr<THeaderBlock> ownBlock_;  // when no block is kept for it
   THeaderBlock& block_;
 };

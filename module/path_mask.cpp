@@ -59,10 +59,6 @@ Element ElementAt(ByteView mask, std::size_t at, std::size_t lastClose) {
 }  // namespace
 
 bool MatchesMask(ByteView path, ByteView mask) {
-  // A mask without a special byte, as a plain path is, matches its equals alone.
-  if (std::ranges::none_of(mask, [](char c) { return c == '*' || c == '?' || c == '['; })) {
-    return EqualsIgnoringAsciiCase(path, mask);
-  }
   // Greedy matching with one backtrack point: the most recent "*". Every other element consumes
   // exactly one byte, so retrying from the last "*" alone is enough, and earlier stars never need
   // to be revisited.
@@ -91,4 +87,14 @@ bool MatchesMask(ByteView path, ByteView mask) {
   }
   while (m < mask.size() && mask[m] == '*') ++m;
   return m == mask.size();
+}
+
+TPathMask& TPathMask::operator=(ByteString mask) {
+  mask_ = std::move(mask);
+  plain_ = std::ranges::none_of(mask_, [](char c) { return c == '*' || c == '?' || c == '['; });
+  return *this;
+}
+
+bool TPathMask::Matches(ByteView path) const {
+  return plain_ ? EqualsIgnoringAsciiCase(path, mask_) : MatchesMask(path, mask_);
 }

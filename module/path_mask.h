@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "web/bytes.h"
 
 // Matches a whole path against a mask. In the mask, "*" stands for any run of bytes (the empty
@@ -15,3 +17,21 @@
 //
 // Time is bounded by the product of the two lengths, whatever the number of "*".
 bool MatchesMask(ByteView path, ByteView mask);
+
+// A path mask as an action item holds it, read once when it is set: a mask without a special
+// byte, as a plain path is, is matched by comparing it whole.
+class TPathMask {
+ public:
+  TPathMask() = default;
+  TPathMask(ByteString mask) { *this = std::move(mask); }
+  TPathMask& operator=(ByteString mask);
+
+  bool Matches(ByteView path) const;
+
+  operator ByteView() const { return mask_; }
+  friend bool operator==(const TPathMask& a, ByteView b) { return a.mask_ == b; }
+
+ private:
+  ByteString mask_;
+  bool plain_ = true;
+};

@@ -162,7 +162,9 @@ void TFCGIConnection::HandleRecord(std::uint8_t type, std::uint16_t id, ByteView
   } else if (type == frStdin && !stdinEnded_) {
     if (content.empty()) stdinEnded_ = true;
     // Like a CGI request's, the body is taken to its end and kept up to the bound.
-    body_.append(content.substr(0, TCGIRequest::kContentBound - body_.size()));
+    if (!content.empty()) {
+      body_.append(content.substr(0, TCGIRequest::kContentBound - body_.size()));
+    }
   }
   // Further record types (DATA, or anything a web server has no business sending) are skipped.
   if (id_ != 0 && paramsEnded_ && stdinEnded_) Answer();

@@ -43,7 +43,7 @@ TFCGIHeader ParseHeader(ByteView bytes) {
 
 void AppendRecord(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteView content) {
   AppendHeader(out, type, id, content.size());
-  out.append(content);
+  if (!content.empty()) out.append(content);
 }
 
 void AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteView content) {
@@ -68,9 +68,9 @@ void AppendPair(ByteString& out, ByteView name, ByteView value) {
 
 TFCGIPairs::TFCGIPairs(std::span<const TNotedVariable> noted) : noted_(noted) {
   for (std::size_t i = 0; i < noted_.size(); ++i) {
-    const std::size_t length = std::strlen(noted_[i].Name);
-    notedLengths_ |= std::uint64_t{1} << length;
-    notedOfLength_[length] |= static_cast<std::uint8_t>(1U << i);
+    const ByteView name(noted_[i].Name);
+    notedKeys_ |= std::uint64_t{1} << Key(name);
+    notedOfLength_[name.size()] |= static_cast<std::uint8_t>(1U << i);
   }
 }
 
@@ -78,7 +78,8 @@ bool TFCGIPairs::Decode(ByteView bytes) {
   bytes_ = bytes;
   found_ = 0;
   return DecodePairs(bytes, [this](ByteView name, ByteView value) {
-    if (name.size() < notedOfLength_.size() && (notedLengths_ >> name.size() & 1U) != 0) {
+    if (!name.empty() && name.size() < notedOfLength_.size() &&
+        (notedKeys_ >> Key(name) & 1U) != 0) {
       Note(name, value);
     }
   });

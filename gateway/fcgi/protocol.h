@@ -114,7 +114,7 @@ class TFCGIPairs {
  public:
   static constexpr std::size_t kNotedMost = 8;
 
-  // At most kNotedMost variables, each name shorter than 64 bytes; they must outlive the index.
+  // At most kNotedMost variables, each name 1 to 63 bytes long; they must outlive the index.
   explicit TFCGIPairs(std::span<const TNotedVariable> noted);
 
   // Takes the pairs of `bytes` in place of those held. False when a length runs past the end of
@@ -138,11 +138,15 @@ class TFCGIPairs {
   }
   std::optional<ByteView> Search(const char* name) const;
   void Note(ByteView name, ByteView value);
+  // A hash of a name of 1 to 63 bytes, from its length and its last byte, into 0 to 63.
+  static unsigned Key(ByteView name) {
+    return static_cast<unsigned>(name.size() * 7 + static_cast<std::uint8_t>(name.back())) & 63U;
+  }
 
   std::span<const TNotedVariable> noted_;
-  // The lengths of the noted names, one bit each, and for each length the noted names of that
+  // The keys of the noted names, one bit each, and for each length the noted names of that
   // length, one bit each: most pairs are passed over at the first test.
-  std::uint64_t notedLengths_ = 0;
+  std::uint64_t notedKeys_ = 0;
   std::array<std::uint8_t, 64> notedOfLength_{};
   ByteView bytes_;
   std::array<ByteView, kNotedMost> values_;
