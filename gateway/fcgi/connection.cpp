@@ -36,8 +36,13 @@ class TFCGIExchange final : public TExchange {
     return &input_;
   }
 
+  // A write right after this request's last STDOUT record goes into it while it has room: the
+  // header block and the body leave in one record.
   long WriteOutput(const char* bytes, std::size_t size) override {
-    AppendStream(output_, frStdout, id_, ByteView(bytes, size));
+    ByteView rest(bytes, size);
+    if (written_ == output_.size() && written_ != 0) rest = ExtendRecord(output_, record_, rest);
+    if (!rest.empty()) record_ = AppendStream(output_, frStdout, id_, rest);
+    written_ = output_.size();
     return static_cast<long>(size);
   }
 
@@ -47,6 +52,8 @@ class TFCGIExchange final : public TExchange {
   std::size_t read_ = 0;
   ByteString& output_;
   std::uint16_t id_;
+  std::size_t record_ = 0;   // where the last STDOUT record written begins
+  std::size_t written_ = 0;  // where output_ ended after the last write; 0 before the first
 };
 
 // What a buffer keeps between requests: enough for a web server's usual request, so that the

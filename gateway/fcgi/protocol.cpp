@@ -8,8 +8,6 @@
 
 namespace {
 
-std::uint8_t Byte(ByteView bytes, std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); }
-
 void AppendHeader(ByteString& out, std::uint8_t type, std::uint16_t id, std::size_t length) {
   const char header[kFCGIHeaderSize] = {static_cast<char>(kFCGIVersion),
                                         static_cast<char>(type),
@@ -35,23 +33,30 @@ void AppendLength(ByteString& out, std::size_t length) {
 
 }  // namespace
 
-TFCGIHeader ParseHeader(ByteView bytes) {
-  return {Byte(bytes, 0), Byte(bytes, 1),
-          static_cast<std::uint16_t>(Byte(bytes, 2) << 8 | Byte(bytes, 3)),
-          static_cast<std::uint16_t>(Byte(bytes, 4) << 8 | Byte(bytes, 5)), Byte(bytes, 6)};
-}
-
 void AppendRecord(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteView content) {
   AppendHeader(out, type, id, content.size());
   if (!content.empty()) out.append(content);
 }
 
-void AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteView content) {
+ByteView ExtendRecord(ByteString& out, std::size_t record, ByteView content) {
+  const std::size_t length = out.size() - record - kFCGIHeaderSize;
+  const std::size_t taken = std::min(content.size(), kFCGIMaxContent - length);
+  out[record + 4] = static_cast<char>((length + taken) >> 8);
+  out[record + 5] = static_cast<char>((length + taken) & 0xFF);
+  out.append(content.substr(0, taken));
+  return content.substr(taken);
+}
+
+std::size_t AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id,
+                         ByteView content) {
+  std::size_t last = out.size();
   while (!content.empty()) {
     const std::size_t length = std::min(content.size(), kFCGIMaxContent);
+    last = out.size();
     AppendRecord(out, type, id, content.substr(0, length));
     content.remove_prefix(length);
   }
+  return last;
 }
 
 void AppendEndRequest(ByteString& out, std::uint16_t id, TFCGIProtocolStatus status) {
@@ -78,14 +83,12 @@ bool TFCGIPairs::Decode(ByteView bytes) {
   bytes_ = bytes;
   found_ = 0;
   return DecodePairs(bytes, [this](ByteView name, ByteView value) {
-    if (!name.empty() && name.size() < notedOfLength_.size() &&
-        (notedKeys_ >> Key(name) & 1U) != 0) {
-      Note(name, value);
-    }
+    if (!name.empty() && (notedKeys_ >> Key(name) & 1U) != 0) Note(name, value);
   });
 }
 
 void TFCGIPairs::Note(ByteView name, ByteView value) {
+  if (name.size() >= notedOfLength_.size()) return;
   for (unsigned candidates = notedOfLength_[name.size()] & ~found_; candidates != 0;
        candidates &= candidates - 1) {
     const auto i = static_cast<std::size_t>(std::countr_zero(candidates));

@@ -51,12 +51,21 @@ struct TFCGIHeader {
 };
 
 // Reads the header at the start of `bytes`, which must hold at least kFCGIHeaderSize bytes.
-TFCGIHeader ParseHeader(ByteView bytes);
+inline TFCGIHeader ParseHeader(ByteView bytes) {
+  const auto* at = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return {at[0], at[1], static_cast<std::uint16_t>(at[2] << 8 | at[3]),
+          static_cast<std::uint16_t>(at[4] << 8 | at[5]), at[6]};
+}
 
 // Appends one record of `type` for request `id`; `content` must be at most kFCGIMaxContent bytes.
 void AppendRecord(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteView content);
-// Appends `content` as records of `type`, as many as its length needs, and none when it is empty.
-void AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteView content);
+// Appends as much of `content` as fits to the record that begins at `record` and ends `out`, and
+// returns what did not fit.
+ByteView ExtendRecord(ByteString& out, std::size_t record, ByteView content);
+// Appends `content` as records of `type`, as many as its length needs, and none when it is empty;
+// returns where the last of them begins.
+std::size_t AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id,
+                         ByteView content);
 void AppendEndRequest(ByteString& out, std::uint16_t id, TFCGIProtocolStatus status);
 void AppendPair(ByteString& out, ByteView name, ByteView value);
 
