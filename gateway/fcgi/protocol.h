@@ -91,16 +91,19 @@ bool DecodePairs(ByteView bytes, Pair&& pair) {
   while (at != end) {
     std::size_t nameLength = 0;
     std::size_t valueLength = 0;
-    if (end - at >= 2 && (at[0] | at[1]) < 0x80) {  // the usual pair: both lengths one byte
+    const auto left = static_cast<std::size_t>(end - at);
+    if (left >= 2 && (at[0] | at[1]) < 0x80) {
+      // The usual pair: both lengths one byte, so that their sum cannot wrap around.
       nameLength = at[0];
       valueLength = at[1];
       at += 2;
-    } else if (!length(nameLength) || !length(valueLength)) {
-      return false;
+      if (nameLength + valueLength > left - 2) return false;
+    } else {
+      if (!length(nameLength) || !length(valueLength)) return false;
+      // Compared with what is left, never summed: two lengths near 2^31 must not wrap around.
+      const auto rest = static_cast<std::size_t>(end - at);
+      if (nameLength > rest || valueLength > rest - nameLength) return false;
     }
-    // Compared with what is left, never summed: two lengths near 2^31 must not wrap around.
-    const auto left = static_cast<std::size_t>(end - at);
-    if (nameLength > left || valueLength > left - nameLength) return false;
     const auto* name = reinterpret_cast<const char*>(at);
     pair(ByteView(name, nameLength), ByteView(name + nameLength, valueLength));
     at += nameLength + valueLength;
