@@ -46,8 +46,6 @@ void TFCGIApplication::Run(int listener) {
   server.Run();
 }
 
-bool TFCGIApplication::AnswerRequest(TExchange& exchange) {
-  return RunCycle(exchange, system_);
-}
+bool TFCGIApplication::AnswerRequest(TExchange& exchange) { return RunCycle(exchange, system_); }
 
 std::span<const TNotedVariable> TFCGIApplication::Variables() const { return variables_; }

@@ -7,10 +7,10 @@
 void TCGIResponse::Send() {
   if (!Request().ServerProtocol().empty()) {
     const bool given = !ReasonPhrase.empty() && StatusCode > 0;
-    WriteAll(exchange_,
-             block_.For(given ? StatusCode : 200, given ? ByteView(ReasonPhrase) : "OK",
-                        ContentType,
-                        Content().empty() ? std::nullopt : std::optional<long>(ContentLength)));
+    WriteAll(
+        exchange_,
+        block_.For(given ? StatusCode : 200, given ? ByteView(ReasonPhrase) : "OK", ContentType,
+                   Content().empty() ? std::nullopt : std::optional<long>(ContentLength)));
   }
   WriteAll(exchange_, Content());
   Sent = true;

@@ -1,6 +1,5 @@
 #include "module/web_module.h"
 
-
 bool TWebModule::RouteRequest(const TWebRequest& request, TWebResponse& response) {
   // The caller destroys the records after dispatch: forget them on every way out, a failure
   // included, so that Request() and Response() never point at records that are gone.

@@ -39,6 +39,19 @@ void ExpectServed(const Responder& responder, std::uint16_t id = 1) {
 
 bool Alive(const Responder& responder) { return kill(responder.Pid(), 0) == 0; }
 
+// What the CGI program writes for the variables `assignments` ("NAME=value ..." as a shell
+// reads them), with nothing on its standard input.
+std::string CgiAnswer(const std::string& assignments) {
+  FILE* pipe = popen(("env -i " + assignments + " " WAPDECK_CGI " </dev/null").c_str(), "r");
+  if (pipe == nullptr) SetupFailed("popen");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t got = 0; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
 // A process's memory figures mean nothing under the address sanitizer's allocator.
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kMemoryFigures = false;
@@ -401,16 +414,7 @@ TEST(DaemonTest, EmptyVariablesAnswerAsTheyDoUnderCgi) {
     close(fd);
     return answer;
   };
-  const auto cgi = [](const std::string& assignments) {
-    FILE* pipe = popen(("env -i " + assignments + " " WAPDECK_CGI " </dev/null").c_str(), "r");
-    if (pipe == nullptr) SetupFailed("popen");
-    std::string out;
-    char buffer[4096];
-    for (std::size_t got = 0; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      out.append(buffer, got);
-    pclose(pipe);
-    return out;
-  };
+  const auto cgi = CgiAnswer;
   const std::string empty =
       Pairs({{"SERVER_PROTOCOL", ""}, {"REQUEST_METHOD", "GET"}, {"WAPDECK_MENU_HOST", ""}});
   EXPECT_EQ(answerTo(empty), cgi("SERVER_PROTOCOL= REQUEST_METHOD=GET WAPDECK_MENU_HOST="));
@@ -551,23 +555,15 @@ TEST(DaemonTest, ThreeThousandPairsIn150KiBAnsweredExactly) {
 // gives for its variables, a request after a status-500 answer included.
 TEST(DaemonTest, KeptValuesNeverAnswerAnotherRequest) {
   Responder responder({});
-  const auto cgi = [](const std::string& assignments) {
-    FILE* pipe = popen(("env -i " + assignments + " " WAPDECK_CGI " </dev/null").c_str(), "r");
-    if (pipe == nullptr) SetupFailed("popen");
-    std::string out;
-    char buffer[4096];
-    for (std::size_t got = 0; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      out.append(buffer, got);
-    pclose(pipe);
-    return out;
-  };
+  const auto cgi = CgiAnswer;
   struct Turn {
     std::string pairs;
     std::string assignments;
   };
   const std::string plain = "SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET PATH_INFO=/main";
   const std::vector<Turn> turns = {
-      {kGet + Pairs({{"WAPDECK_MENU_HOST", "menu.example"}}), plain + " WAPDECK_MENU_HOST=menu.example"},
+      {kGet + Pairs({{"WAPDECK_MENU_HOST", "menu.example"}}),
+       plain + " WAPDECK_MENU_HOST=menu.example"},
       {kGet + Pairs({{"WAPDECK_MENU_HOST", "menu-7.long.operator.example"},
                      {"WAPDECK_HEADLINE_ADDRESS", "203.0.113.254"}}),
        plain + " WAPDECK_MENU_HOST=menu-7.long.operator.example" +
@@ -575,7 +571,8 @@ TEST(DaemonTest, KeptValuesNeverAnswerAnotherRequest) {
       {kGet, plain},
       {kGet + Pairs({{"WAPDECK_MENU_HOST", "menu.example\"><a"}}),
        plain + " 'WAPDECK_MENU_HOST=menu.example\"><a'"},
-      {kGet + Pairs({{"WAPDECK_MENU_HOST", "menu.example"}}), plain + " WAPDECK_MENU_HOST=menu.example"},
+      {kGet + Pairs({{"WAPDECK_MENU_HOST", "menu.example"}}),
+       plain + " WAPDECK_MENU_HOST=menu.example"},
       {kGet, plain},
   };
   const int fd = responder.Connect();

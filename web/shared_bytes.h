@@ -16,8 +16,7 @@ class TSharedBytes {
   // Only a literal, which lives as long as the program, takes this way: the argument must be a
   // constant expression.
   template <std::size_t N>
-  consteval TSharedBytes(const char (&literal)[N])
-      : view_(literal, N - 1) {}
+  consteval TSharedBytes(const char (&literal)[N]) : view_(literal, N - 1) {}
   // Any other bytes are moved into storage of their own, made once for this and its copies.
   TSharedBytes(ByteString bytes)
       : owner_(std::make_shared<const ByteString>(std::move(bytes))), view_(*owner_) {}

@@ -64,8 +64,7 @@ void AppendRecord(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteV
 ByteView ExtendRecord(ByteString& out, std::size_t record, ByteView content);
 // Appends `content` as records of `type`, as many as its length needs, and none when it is empty;
 // returns where the last of them begins.
-std::size_t AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id,
-                         ByteView content);
+std::size_t AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteView content);
 void AppendEndRequest(ByteString& out, std::uint16_t id, TFCGIProtocolStatus status);
 void AppendPair(ByteString& out, ByteView name, ByteView value);
 
