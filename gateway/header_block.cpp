@@ -22,6 +22,7 @@ ByteView THeaderBlock::For(long statusCode, ByteView reasonPhrase, ByteView cont
   // Whatever fails on the way leaves no block that could pass for these fields.
   built_ = false;
   block_.clear();
+  block_.reserve(96 + reasonPhrase.size() + contentType.size());
   block_.append("Status: ");
   AppendDecimal(block_, statusCode);
   block_.append(" ").append(reasonPhrase).append("\r\n");
