@@ -167,12 +167,12 @@ def schedstat_ns(pid):
     return int(open(f"/proc/{pid}/schedstat").read().split()[0])
 
 
-def against_floor(deck, rounds=31, requests=4000):
+def against_floor(deck, rounds=61, requests=3000):
     """CPU per request of both builds' responders (as built, filtered) and of the hand-written C
     responder (bench/fcgi_floor.c, event loop), each driven straight over one kept connection with
-    nginx's pairs, one request in flight, each on a core of its own; short rounds taking turns, so
-    that a drift of the machine's speed (others' work, the hypervisor) falls on all alike. Returns
-    {name: [µs a round]}, and {name: µs of user time a request over all rounds}."""
+    nginx's pairs, one request in flight, all on one core, so that whatever else runs on a core
+    falls on all alike; short rounds taking turns, so that a drift of the machine's speed (others'
+    work, the hypervisor) does too. Returns {name: [µs a round]}."""
     work = tempfile.mkdtemp()
     log = open(os.path.join(work, "responders.log"), "w")
     programs = {BEFORE_NAME: os.path.join(BEFORE, "wapdeck.cgi"),
@@ -180,17 +180,17 @@ def against_floor(deck, rounds=31, requests=4000):
                 "hand-written C": os.path.join(AFTER, "bench", "fcgi_floor_loop")}
     started, connections = {}, {}
     try:
-        for core, (name, program) in zip(sorted(RESPONDER_CPUS), programs.items()):
+        core = {min(RESPONDER_CPUS)}
+        for name, program in programs.items():
             path, pids = spawn(work, log, name, [program], 1, env=SERVICE)
             started[name] = pids[0]
-            os.sched_setaffinity(pids[0], {core})
+            os.sched_setaffinity(pids[0], core)
             # The socket listens before the responder starts: the connection waits in its backlog.
             connections[name] = socket.socket(socket.AF_UNIX)
             connections[name].connect(path)
         os.sched_setaffinity(0, CLIENT_CPUS)
         request = fcgi_request(NGINX_PAIRS)
         samples = collections.defaultdict(list)
-        user = {name: utime_ticks(pid) for name, pid in started.items()}
         for round_number in range(rounds):
             order = list(programs) if round_number % 2 == 0 else list(reversed(programs))
             for name in order:
@@ -205,8 +205,6 @@ def against_floor(deck, rounds=31, requests=4000):
                 if stdout_of(answer) != deck:
                     sys.exit(f"{name} does not answer with the CGI program's answer")
                 samples[name].append((after - before) / requests / 1000)
-        user = {name: (utime_ticks(started[name]) - ticks) / TICK / (rounds * requests) * 1e6
-                for name, ticks in user.items()}
         for connection in connections.values():
             connection.close()
     finally:
@@ -214,13 +212,7 @@ def against_floor(deck, rounds=31, requests=4000):
         stop_all()
         log.close()
         shutil.rmtree(work)
-    return samples, user
-
-
-def utime_ticks(pid):
-    """The time a process has spent in user space, in clock ticks."""
-    text = open(f"/proc/{pid}/stat").read()
-    return int(text[text.rindex(")") + 2:].split()[11])
+    return samples
 
 
 def served():
@@ -268,12 +260,12 @@ def main():
     if old != deck:
         sys.exit(f"the CGI answers of {BEFORE_NAME} and this build differ")
     figures = {BEFORE_NAME: counts(BEFORE, deck), "this build": counts(AFTER, deck)}
-    floor, user = against_floor(deck)
+    floor = against_floor(deck)
     samples, errors = served()
-    report(figures, floor, user, samples, errors, load)
+    report(figures, floor, samples, errors, load)
 
 
-def report(figures, floor, user, samples, errors, load):
+def report(figures, floor, samples, errors, load):
     before, after = figures[BEFORE_NAME], figures["this build"]
     lines = [f"Measured {datetime.date.today().isoformat()} on {os.cpu_count()} cores "
              f"({platform_line()}), by `bench/compare.sh {BEFORE_NAME}`: {BEFORE_NAME} (before) "
@@ -307,18 +299,15 @@ def report(figures, floor, user, samples, errors, load):
     rounds = len(floor["hand-written C"])
     lines += ["", "CPU per request against the hand-written C responder (`bench/fcgi_floor.c`, event "
               "loop), each driven straight over one kept connection with nginx's 23 pairs, one "
-              f"request in flight, {rounds} rounds of 4,000 requests taking turns; the responders "
-              f"as built (filtered), each on a core of its own among {cpu_list(RESPONDER_CPUS)}, "
-              f"the client on {cpu_list(CLIENT_CPUS)}. CPU is the kernel's run time of the "
+              f"request in flight, {rounds} rounds of 3,000 requests taking turns; the responders "
+              f"as built (filtered), all on core {min(RESPONDER_CPUS)}, the client on "
+              f"{cpu_list(CLIENT_CPUS)}. CPU is the kernel's run time of the "
               "responder's process (/proc/PID/schedstat), user and system alike: the median of the "
-              "rounds, and the ratio the median of the ratios within a round; user CPU is its "
-              "utime over all the rounds (/proc/PID/stat):", "",
-              "| responder | CPU per request | × hand-written C | user CPU per request |",
-              "|---|---|---|---|"]
+              "rounds, and the ratio the median of the ratios within a round:", "",
+              "| responder | CPU per request | × hand-written C |", "|---|---|---|"]
     for name in (BEFORE_NAME, "this build", "hand-written C"):
         ratio = statistics.median(x / c for x, c in zip(floor[name], floor["hand-written C"]))
-        lines.append(f"| {name} | {statistics.median(floor[name]):.2f} µs | {ratio:.3f} | "
-                     f"{user[name]:.2f} µs |")
+        lines.append(f"| {name} | {statistics.median(floor[name]):.2f} µs | {ratio:.3f} |")
     lines += ["", f"Through nginx (one worker), wrk on cores {cpu_list(CLIENT_CPUS)}, {ROUNDS} rounds "
               f"of {SECONDS} s taking turns (medians; the ratio is the median of the ratios within "
               "a round; CPU is the responder's utime + stime per request):", "",
