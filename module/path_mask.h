@@ -1,7 +1,5 @@
 #pragma once
 
-#include <utility>
-
 #include "web/bytes.h"
 
 // Matches a whole path against a mask. In the mask, "*" stands for any run of bytes (the empty
@@ -22,8 +20,6 @@ bool MatchesMask(ByteView path, ByteView mask);
 // byte, as a plain path is, is matched by comparing it whole.
 class TPathMask {
  public:
-  TPathMask() = default;
-  TPathMask(ByteString mask) { *this = std::move(mask); }
   TPathMask& operator=(ByteString mask);
 
   bool Matches(ByteView path) const;

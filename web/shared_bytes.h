@@ -15,9 +15,12 @@ class TSharedBytes {
   TSharedBytes() = default;
   // Only a literal, which lives as long as the program, takes this way: the argument must be a
   // constant expression.
+  // Both conversions are implicit, so that a field of this type is set as a string field is.
   template <std::size_t N>
+  // cppcheck-suppress noExplicitConstructor
   consteval TSharedBytes(const char (&literal)[N]) : view_(literal, N - 1) {}
   // Any other bytes are moved into storage of their own, made once for this and its copies.
+  // cppcheck-suppress noExplicitConstructor
   TSharedBytes(ByteString bytes)
       : owner_(std::make_shared<const ByteString>(std::move(bytes))), view_(*owner_) {}
 

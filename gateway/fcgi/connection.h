@@ -29,14 +29,7 @@ class TFCGIResponder {
 
  protected:
   // The request record's own, with no fallback.
-  static constexpr std::array<TNotedVariable, TWebRequest::kViewedVariables.size()>
-      kRecordVariables = [] {
-        std::array<TNotedVariable, TWebRequest::kViewedVariables.size()> variables{};
-        for (std::size_t i = 0; i < variables.size(); ++i) {
-          variables[i].Name = TWebRequest::kViewedVariables[i];
-        }
-        return variables;
-      }();
+  static constexpr auto kRecordVariables = WithoutFallback(TWebRequest::kViewedVariables);
 };
 
 // What a responder process has done, for its status and stop lines.

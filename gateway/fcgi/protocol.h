@@ -116,6 +116,14 @@ struct TNotedVariable {
   std::optional<ByteView> Fallback;
 };
 
+// The variables `names` name, none with a fallback.
+template <std::size_t N>
+constexpr std::array<TNotedVariable, N> WithoutFallback(const std::array<const char*, N>& names) {
+  std::array<TNotedVariable, N> variables{};
+  for (std::size_t i = 0; i < N; ++i) variables[i].Name = names[i];
+  return variables;
+}
+
 // A request's pairs, decoded once. The variables named when it is made are located while the
 // pairs are decoded, so that reading one of them is no search and a missing one costs no scan;
 // any other name is searched for in the pairs' bytes. Where a name comes twice, its first pair
