@@ -1,5 +1,7 @@
 #include "app/fcgi_application.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -10,40 +12,22 @@
 
 namespace {
 
-// A request's exchange whose deck hosts fall back to the responder's own environment when the
-// request does not carry them: they can be set once where the responder is started, in its
-// systemd unit or spawn-fcgi's environment. Every other variable is the request's alone, as
-// under CGI, so that both modes give one request one answer.
-class TProcessDefaults final : public TExchange {
- public:
-  TProcessDefaults(TExchange& request, const TSystem& process)
-      : request_(request), process_(process) {}
-
-  ByteView GetEnv(const char* name) const override {
-    return FromProcess(name) ? process_.GetEnv(name) : request_.GetEnv(name);
-  }
-  bool HasEnv(const char* name) const override {
-    return FromProcess(name) ? process_.HasEnv(name) : request_.HasEnv(name);
-  }
-  long ReadInput(char* buffer, std::size_t size) override {
-    return request_.ReadInput(buffer, size);
-  }
-  long WriteOutput(const char* bytes, std::size_t size) override {
-    return request_.WriteOutput(bytes, size);
-  }
-
- private:
-  bool FromProcess(const char* name) const {
-    const ByteView variable(name);
-    return (variable == kMenuHostVariable || variable == kHeadlineAddressVariable) &&
-           !request_.HasEnv(name);
-  }
-
-  TExchange& request_;
-  const TSystem& process_;
-};
+// A variable of the process's environment, or nothing when it has none.
+std::optional<ByteView> ProcessVariable(const TSystem& process, const char* name) {
+  return process.HasEnv(name) ? std::optional(process.GetEnv(name)) : std::nullopt;
+}
 
 }  // namespace
+
+TFCGIApplication::TFCGIApplication(TSystem& system) : system_(system) {
+  // The deck's hosts fall back to the responder's own environment when a request does not carry
+  // them: they can be set once where the responder is started, in its systemd unit or
+  // spawn-fcgi's environment. Every other variable is the request's alone, as under CGI, so that
+  // both modes give one request one answer.
+  auto* hosts = std::ranges::copy(kRecordVariables, variables_.begin()).out;
+  hosts[0] = {kMenuHostVariable, ProcessVariable(system, kMenuHostVariable)};
+  hosts[1] = {kHeadlineAddressVariable, ProcessVariable(system, kHeadlineAddressVariable)};
+}
 
 void TFCGIApplication::Run(int listener) {
   system_.PrepareStreams();
@@ -62,7 +46,6 @@ void TFCGIApplication::Run(int listener) {
   server.Run();
 }
 
-bool TFCGIApplication::AnswerRequest(TExchange& exchange) {
-  TProcessDefaults withDefaults(exchange, system_);
-  return RunCycle(withDefaults, system_);
-}
+bool TFCGIApplication::AnswerRequest(TExchange& exchange) { return RunCycle(exchange, system_); }
+
+std::span<const TNotedVariable> TFCGIApplication::Variables() const { return variables_; }

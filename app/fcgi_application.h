@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <span>
+
 #include "app/web_application.h"
 #include "gateway/fcgi/connection.h"
 #include "gateway/process/system.h"
@@ -8,18 +11,22 @@
 // socket, each running the request cycle once for every request its connections complete.
 class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
  public:
-  // `system` takes the log lines of every request's cycle.
-  explicit TFCGIApplication(TSystem& system) : system_(system) {}
+  // `system` takes the log lines of every request's cycle. Its environment is read here, once:
+  // nothing changes it while the process runs.
+  explicit TFCGIApplication(TSystem& system);
 
   // Serves on `listener` until SIGTERM, SIGINT or SIGQUIT, in as many processes as WAPDECK_WORKERS
   // asks for; returns once the requests in flight are answered. Throws ESystemError when serving
   // cannot start.
   void Run(int listener);
 
-  // One request cycle over a request that a connection has completed. The deck's hosts, when
-  // the request does not carry them, are taken from the process's environment.
+  // One request cycle over a request that a connection has completed.
   bool AnswerRequest(TExchange& exchange) override;
+  // The records' variables and the deck's hosts; a host that a request does not carry is taken
+  // from the process's environment.
+  std::span<const TNotedVariable> Variables() const override;
 
  private:
   TSystem& system_;
+  std::array<TNotedVariable, kRecordVariables.size() + 2> variables_{};
 };

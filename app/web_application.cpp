@@ -23,7 +23,8 @@ bool TWebApplication::RunCycle(TExchange& exchange, TSystem& system) {
     EnterCycle(system);
     // Declared in this order, so the response is destroyed first and the request after it.
     const TCGIRequest request(exchange);
-    TCGIResponse response(request, exchange);
+    if (!headerBlock_) headerBlock_.emplace();
+    TCGIResponse response(request, exchange, *headerBlock_);
     HandleRequest(request, response);
     return true;
   } catch (...) {

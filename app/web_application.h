@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "gateway/exchange.h"
+#include "gateway/header_block.h"
 #include "gateway/process/system.h"
 #include "module/web_module.h"
 #include "web/web_request.h"
@@ -50,4 +52,8 @@ class TWebApplication {
 
   TModuleFactory moduleClass_ = nullptr;
   std::unique_ptr<TWebModule> module_;
+  // The header block of the last answer sent, for the next alike. Made by the first cycle: the
+  // application object is made before the program runs, and not every compiler can make a
+  // string then.
+  std::optional<THeaderBlock> headerBlock_;
 };

@@ -7,7 +7,9 @@ FastCGI responder the difference between serving 3,000 plain requests and servin
 2,000, so that what starting and stopping cost drops out; and system calls by strace -f -c (the
 programs as built), those of 3,000 requests over 3,000, the median of three runs. Requests go one at a time, on one kept connection
 (FCGI_KEEP_CONN, as nginx with fastcgi_keep_conn and Apache send them) or each on a connection of
-its own (as lighttpd sends them). For CGI, one whole process. Then wrk through nginx (one worker)
+its own (as lighttpd sends them), with a short set of pairs and, kept, with nginx's 23. For CGI,
+one whole process. Then CPU per request beside the hand-written C responder, each driven straight
+over one kept connection, the rounds taking turns. Then wrk through nginx (one worker)
 to both builds' responders, kept connections and a connection each, taking turns in each round.
 Every answer is checked against the CGI program's, and both builds' CGI answers against each other.
 Writes the compare section of bench/RESULTS.md.
@@ -24,15 +26,18 @@ import subprocess
 import sys
 import tempfile
 
-from fastcgi import (CLIENT_CPUS, CONNECTIONS, ROUNDS, SECONDS, TICK, check_answer, cpu_list,
-                     nginx_targets, spawn, stat_of, stop_all, wrk)
-from fcgi_wire import END_OF_ANSWER, fcgi_request, listening_socket, publish, stdout_of
+from fastcgi import (CLIENT_CPUS, CONNECTIONS, RESPONDER_CPUS, ROUNDS, SECONDS, TICK, check_answer,
+                     cpu_list, nginx_targets, spawn, stat_of, stop_all, wrk)
+from fcgi_wire import (CGI_PAIRS, END_OF_ANSWER, NGINX_PAIRS, fcgi_request, listening_socket,
+                       publish, stdout_of)
 from measure import CGI_ENV, platform_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 AFTER, BEFORE, BEFORE_NAME = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[4]), sys.argv[5]
 FEW, MANY = 1000, 3000
 WAYS = {"kept connection": True, "a connection each": False}
+# The pairs of each request: a short set, and what nginx sends (the kept connection only).
+PAIR_SETS = {"5 pairs": CGI_PAIRS, "nginx's 23 pairs": NGINX_PAIRS}
 # Under FastCGI the deck's host variables fall back to the process's environment, so a request's
 # cost depends on its size: the few variables systemd gives a service, and the caller's.
 ENVIRONMENTS = {
@@ -43,7 +48,7 @@ ENVIRONMENTS = {
 SERVICE = next(iter(ENVIRONMENTS.values()))
 
 
-def serve(path, requests, keep, deck):
+def serve(path, requests, keep, deck, pairs=CGI_PAIRS):
     """Sends plain requests one at a time and checks every answer. With a connection each, the
     next connection is made and its request sent before an answer is read, so that the responder
     (slowed down by callgrind or strace) always finds it waiting, as under load: what it costs
@@ -51,7 +56,7 @@ def serve(path, requests, keep, deck):
     def connect():
         connection = socket.socket(socket.AF_UNIX)
         connection.connect(path)
-        connection.sendall(fcgi_request(flags=1 if keep else 0))
+        connection.sendall(fcgi_request(pairs, flags=1 if keep else 0))
         return connection
 
     waiting = collections.deque([connect()])
@@ -67,12 +72,12 @@ def serve(path, requests, keep, deck):
         if not keep:
             waiting.popleft().close()
         elif number + 1 < requests:
-            connection.sendall(fcgi_request())
+            connection.sendall(fcgi_request(pairs))
     for connection in waiting:
         connection.close()
 
 
-def responder_run(wrapper, program, requests, keep, deck, env):
+def responder_run(wrapper, program, requests, keep, deck, env, pairs=CGI_PAIRS):
     """Runs the responder under `wrapper` (its output file is {out}) for `requests` requests and
     returns what the wrapper wrote."""
     work = tempfile.mkdtemp()
@@ -84,7 +89,7 @@ def responder_run(wrapper, program, requests, keep, deck, env):
                                        stdin=listener, stdout=log, stderr=log, env=env,
                                        start_new_session=True)
         listener.close()
-        serve(path, requests, keep, deck)
+        serve(path, requests, keep, deck, pairs)
         # strace runs the responder as its child; valgrind runs it in its own process.
         children = open(f"/proc/{process.pid}/task/{process.pid}/children").read().split()
         os.kill(int(children[0]) if children else process.pid, signal.SIGTERM)
@@ -128,10 +133,15 @@ def counts(build, deck):
                                                                              "wapdeck_unconfined")
     figures = {}
     for way, keep in WAYS.items():
-        for environment, env in ENVIRONMENTS.items():
-            few, many = (instructions(responder_run(CALLGRIND, unfiltered, n, keep, deck, env))
-                         for n in (FEW, MANY))
-            figures[("instructions", f"{way}, {environment}")] = (many - few) / (MANY - FEW)
+        for pairs_name, pairs in PAIR_SETS.items():
+            if not keep and pairs is not CGI_PAIRS:
+                continue
+            for environment, env in ENVIRONMENTS.items():
+                few, many = (instructions(responder_run(CALLGRIND, unfiltered, n, keep, deck, env,
+                                                        pairs))
+                             for n in (FEW, MANY))
+                figures[("instructions", f"{way}, {pairs_name}, {environment}")] = \
+                    (many - few) / (MANY - FEW)
         # Of three runs, the median, and the range.
         runs = sorted((system_calls(responder_run(STRACE, program, MANY, keep, deck, SERVICE))
                        for _ in range(3)), key=lambda calls: sum(calls.values()))
@@ -150,6 +160,59 @@ def counts(build, deck):
     figures[("minor faults", "CGI")] = statistics.median(int(u[0]) for u in usage)
     figures[("peak RSS, KiB", "CGI")] = statistics.median(int(u[1]) for u in usage)
     return figures
+
+
+def schedstat_ns(pid):
+    """The time a process has run on a CPU, in nanoseconds (the kernel's own count)."""
+    return int(open(f"/proc/{pid}/schedstat").read().split()[0])
+
+
+def against_floor(deck, rounds=61, requests=3000):
+    """CPU per request of both builds' responders (as built, filtered) and of the hand-written C
+    responder (bench/fcgi_floor.c, event loop), each driven straight over one kept connection with
+    nginx's pairs, one request in flight, all on one core, so that whatever else runs on a core
+    falls on all alike; short rounds taking turns, so that a drift of the machine's speed (others'
+    work, the hypervisor) does too. Returns {name: [µs a round]}."""
+    work = tempfile.mkdtemp()
+    log = open(os.path.join(work, "responders.log"), "w")
+    programs = {BEFORE_NAME: os.path.join(BEFORE, "wapdeck.cgi"),
+                "this build": os.path.join(AFTER, "wapdeck.cgi"),
+                "hand-written C": os.path.join(AFTER, "bench", "fcgi_floor_loop")}
+    started, connections = {}, {}
+    try:
+        core = {min(RESPONDER_CPUS)}
+        for name, program in programs.items():
+            path, pids = spawn(work, log, name, [program], 1, env=SERVICE)
+            started[name] = pids[0]
+            os.sched_setaffinity(pids[0], core)
+            # The socket listens before the responder starts: the connection waits in its backlog.
+            connections[name] = socket.socket(socket.AF_UNIX)
+            connections[name].connect(path)
+        os.sched_setaffinity(0, CLIENT_CPUS)
+        request = fcgi_request(NGINX_PAIRS)
+        samples = collections.defaultdict(list)
+        for round_number in range(rounds):
+            order = list(programs) if round_number % 2 == 0 else list(reversed(programs))
+            for name in order:
+                connection = connections[name]
+                before = schedstat_ns(started[name])
+                for _ in range(requests):
+                    connection.sendall(request)
+                    answer = b""
+                    while not answer.endswith(END_OF_ANSWER) and (chunk := connection.recv(65536)):
+                        answer += chunk
+                after = schedstat_ns(started[name])
+                if stdout_of(answer) != deck:
+                    sys.exit(f"{name} does not answer with the CGI program's answer")
+                samples[name].append((after - before) / requests / 1000)
+        for connection in connections.values():
+            connection.close()
+    finally:
+        os.sched_setaffinity(0, set(range(os.cpu_count() or 1)))
+        stop_all()
+        log.close()
+        shutil.rmtree(work)
+    return samples
 
 
 def served():
@@ -197,11 +260,12 @@ def main():
     if old != deck:
         sys.exit(f"the CGI answers of {BEFORE_NAME} and this build differ")
     figures = {BEFORE_NAME: counts(BEFORE, deck), "this build": counts(AFTER, deck)}
+    floor = against_floor(deck)
     samples, errors = served()
-    report(figures, samples, errors, load)
+    report(figures, floor, samples, errors, load)
 
 
-def report(figures, samples, errors, load):
+def report(figures, floor, samples, errors, load):
     before, after = figures[BEFORE_NAME], figures["this build"]
     lines = [f"Measured {datetime.date.today().isoformat()} on {os.cpu_count()} cores "
              f"({platform_line()}), by `bench/compare.sh {BEFORE_NAME}`: {BEFORE_NAME} (before) "
@@ -211,8 +275,8 @@ def report(figures, samples, errors, load):
              "for byte.", "",
              "Per request, one request at a time: instructions by callgrind (the builds without "
              "the seccomp filter, which valgrind cannot run), for the FastCGI responder "
-             f"({MANY:,} requests less {FEW:,}) / {MANY - FEW:,} in the process environment "
-             "named; system calls by strace -f -c (as built, systemd's environment), for the "
+             f"({MANY:,} requests less {FEW:,}) / {MANY - FEW:,} with the pairs and in the process "
+             "environment named; system calls by strace -f -c (as built, systemd's environment), for the "
              f"FastCGI responder those of {MANY:,} requests / {MANY:,}, start and stop included, "
              "the median of three runs and their range; for CGI one whole process (its minor "
              "faults and peak RSS the median of 51, as bench/run.sh takes them).", "",
@@ -232,6 +296,18 @@ def report(figures, samples, errors, load):
     lines += ["", "System calls by name, per request, where the two builds differ:", "",
               "| way | system call | before | after |", "|---|---|---|---|", *differ] if differ else [
         "", "System calls by name, per request: the same in both builds (within 0.005)."]
+    rounds = len(floor["hand-written C"])
+    lines += ["", "CPU per request against the hand-written C responder (`bench/fcgi_floor.c`, event "
+              "loop), each driven straight over one kept connection with nginx's 23 pairs, one "
+              f"request in flight, {rounds} rounds of 3,000 requests taking turns; the responders "
+              f"as built (filtered), all on core {min(RESPONDER_CPUS)}, the client on "
+              f"{cpu_list(CLIENT_CPUS)}. CPU is the kernel's run time of the "
+              "responder's process (/proc/PID/schedstat), user and system alike: the median of the "
+              "rounds, and the ratio the median of the ratios within a round:", "",
+              "| responder | CPU per request | × hand-written C |", "|---|---|---|"]
+    for name in (BEFORE_NAME, "this build", "hand-written C"):
+        ratio = statistics.median(x / c for x, c in zip(floor[name], floor["hand-written C"]))
+        lines.append(f"| {name} | {statistics.median(floor[name]):.2f} µs | {ratio:.3f} |")
     lines += ["", f"Through nginx (one worker), wrk on cores {cpu_list(CLIENT_CPUS)}, {ROUNDS} rounds "
               f"of {SECONDS} s taking turns (medians; the ratio is the median of the ratios within "
               "a round; CPU is the responder's utime + stime per request):", "",

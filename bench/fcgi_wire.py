@@ -10,6 +10,21 @@ RESPONDER, KEEP_CONN = 1, 1
 CGI_PAIRS = ((b"GATEWAY_INTERFACE", b"CGI/1.1"), (b"SERVER_PROTOCOL", b"HTTP/1.1"),
              (b"REQUEST_METHOD", b"GET"), (b"SCRIPT_NAME", b"/cgi-bin/wapdeck.cgi"),
              (b"PATH_INFO", b"/main"))
+# What nginx sends for a plain GET through deploy/nginx/wapdeck_params: Debian's fastcgi_params
+# (HTTPS left out, as over plain HTTP), SCRIPT_FILENAME and PATH_INFO, and a client's User-Agent
+# header (Host is already among the params): 23 pairs.
+NGINX_PAIRS = ((b"QUERY_STRING", b""), (b"REQUEST_METHOD", b"GET"), (b"CONTENT_TYPE", b""),
+               (b"CONTENT_LENGTH", b""), (b"SCRIPT_NAME", b"/cgi-bin/wapdeck.cgi"),
+               (b"REQUEST_URI", b"/cgi-bin/wapdeck.cgi/main"),
+               (b"DOCUMENT_URI", b"/cgi-bin/wapdeck.cgi/main"),
+               (b"DOCUMENT_ROOT", b"/usr/share/nginx/html"), (b"SERVER_PROTOCOL", b"HTTP/1.1"),
+               (b"REQUEST_SCHEME", b"http"), (b"GATEWAY_INTERFACE", b"CGI/1.1"),
+               (b"SERVER_SOFTWARE", b"nginx/1.22.1"), (b"REMOTE_ADDR", b"127.0.0.1"),
+               (b"REMOTE_PORT", b"52814"), (b"REMOTE_USER", b""), (b"SERVER_ADDR", b"127.0.0.1"),
+               (b"SERVER_PORT", b"18800"), (b"SERVER_NAME", b"localhost"),
+               (b"REDIRECT_STATUS", b"200"), (b"HTTP_HOST", b"127.0.0.1"),
+               (b"SCRIPT_FILENAME", b"/usr/lib/cgi-bin/wapdeck.cgi"), (b"PATH_INFO", b"/main"),
+               (b"HTTP_USER_AGENT", b"wrk"))
 
 
 def fcgi_record(kind, content, request_id=1):

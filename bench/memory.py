@@ -8,7 +8,7 @@ responder takes them, never reading an answer. Once nothing more goes in, VmRSS 
 writes where the program has one. Then the connections close, one more plain request must get the
 deck, and SIGTERM must end it with status 0.
 
-A maximal request: PARAMS of exactly 256 KiB in 1,024 pairs (the most a request may carry), a body
+A maximal request: PARAMS of exactly 256 KiB (the most a request may carry) in 1,024 pairs, a body
 of 1 MiB (the most that is kept) whose stream does not end, so that the request stays in progress,
 and then BEGIN_REQUEST records of further request ids, each refused with an END_REQUEST that is
 never read, until the unsent answers reach the responder's output mark and it stops reading.

@@ -67,11 +67,11 @@ void CheckOutput(const std::string& output) {
   for (const auto& [id, stream] : streams) Check(stream.empty() && !closedStream[id]);
 }
 
-// What one connection may hold at most: its pairs and their index, its body, the output mark
-// with one answer past it, and a record in the making, each with the slack of its growth.
+// What one connection may hold at most: its pairs, its body, the output mark with one answer past
+// it, and a record in the making, each with the slack of its growth.
 constexpr std::size_t kMostBuffered =
-    2 * (TFCGIConnection::kParamsBound + TFCGIConnection::kPairsBound * 32 +
-         TCGIRequest::kContentBound + TFCGIConnection::kOutputMark + 70000);
+    2 * (TFCGIConnection::kParamsBound + TCGIRequest::kContentBound + TFCGIConnection::kOutputMark +
+         70000);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "gateway/exchange_io.h"
@@ -43,7 +44,7 @@ ByteString ReadBody(TExchange& exchange, std::size_t length) {
 }  // namespace
 
 TMethodType ClassifyMethod(ByteView method) {
-  constexpr std::array<std::pair<ByteView, TMethodType>, 4> kMethods{
+  static constexpr std::array<std::pair<ByteView, TMethodType>, 4> kMethods{
       {{"GET", mtGet}, {"PUT", mtPut}, {"POST", mtPost}, {"HEAD", mtHead}}};
   for (const auto& [name, type] : kMethods) {
     if (EqualsIgnoringAsciiCase(method, name)) return type;
@@ -54,12 +55,15 @@ TMethodType ClassifyMethod(ByteView method) {
 TCGIRequest::TCGIRequest(TExchange& exchange) : exchange_(exchange) {
   methodType_ = ClassifyMethod(RequestMethod());
   if (const std::int32_t length = ContentLength(); length > 0) {
-    content_ = ReadBody(exchange_, static_cast<std::size_t>(length));
+    held_ = exchange_.HeldInput(static_cast<std::size_t>(length));
+    if (held_ == nullptr) content_ = ReadBody(exchange_, static_cast<std::size_t>(length));
   }
 }
 
 ByteView TCGIRequest::GetFieldByName(const char* name) const {
   const ByteView value = exchange_.GetEnv(name);
-  if (value.empty() && ByteView(name).starts_with("HTTP_")) return exchange_.GetEnv(name + 5);
+  if (value.empty() && name[0] == 'H' && std::strncmp(name, "HTTP_", 5) == 0) {
+    return exchange_.GetEnv(name + 5);
+  }
   return value;
 }

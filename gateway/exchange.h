@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "web/bytes.h"
 
@@ -25,4 +26,14 @@ class TExchange {
   // neither fails only because it had to wait.
   virtual long ReadInput(char* buffer, std::size_t size) = 0;
   virtual long WriteOutput(const char* bytes, std::size_t size) = 0;
+
+  // The whole input, cut to at most `length` bytes, when the exchange holds it already and keeps
+  // it unchanged until the exchange ends: a request record keeps it where it is rather than read
+  // a copy. Null when the input is to be read.
+  virtual const ByteString* HeldInput(std::size_t /*length*/) { return nullptr; }
 };
+
+// Whether two variable names are the same. The first bytes settle most comparisons of names.
+inline bool SameVariable(const char* a, const char* b) {
+  return a[0] == b[0] && std::strcmp(a, b) == 0;
+}

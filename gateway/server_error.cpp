@@ -46,7 +46,7 @@ void WriteServerError(TExchange& system, ByteView className, ByteView message) {
       HtmlEscaped(message) + "<br></html>\r\n";
   // A message may come from anywhere; in the status line a control byte could end the header
   // block early and let the message forge headers or a body of its own.
-  WriteAll(system,
-           HeaderBlock(500, LineSafe(message), "text/html", static_cast<long>(body.size())));
+  THeaderBlock block;
+  WriteAll(system, block.For(500, LineSafe(message), "text/html", static_cast<long>(body.size())));
   WriteAll(system, body);
 }

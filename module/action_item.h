@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "module/content_producer.h"
+#include "module/path_mask.h"
 #include "web/bytes.h"
 #include "web/method_event.h"
 #include "web/method_type.h"
@@ -15,7 +16,7 @@ class TWebActionItem : public TEventSource {
   bool Enabled = true;
   TMethodType MethodType = mtAny;
   ByteString Name;
-  ByteString PathInfo;                         // a path mask
+  TPathMask PathInfo;
   TCustomContentProducer* Producer = nullptr;  // not owned
   THTTPMethodEvent OnAction;
 };

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "web/bytes.h"
 #include "web/event_source.h"
+#include "web/shared_bytes.h"
 
 // Anything that can produce the content of a response.
 class TCustomContentProducer : public TEventSource {
  public:
-  virtual ByteString Content() = 0;
+  virtual TSharedBytes Content() = 0;
 };

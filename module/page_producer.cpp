@@ -75,38 +75,45 @@ ByteString TPageProducer::TagReplacement(ByteView tag) {
   return replacement;
 }
 
-ByteString TPageProducer::Content() {
+TSharedBytes TPageProducer::Content() {
+  if (!HTMLFile.empty() || OnHTMLTag) return Produce();
+  if (kept_.empty() || keptVersion_ != HTMLDoc.Version()) {
+    kept_ = Produce();
+    keptVersion_ = HTMLDoc.Version();
+  }
+  return kept_;
+}
+
+ByteString TPageProducer::Produce() {
   const ByteString text = TemplateText();
   const ByteView rest(text);
   ByteString out;
   out.reserve(text.size());
+  // What is copied goes in runs: only a tag and the blanks after a "<" break one.
+  std::size_t copied = 0;
   std::size_t at = 0;
-  while (at < rest.size()) {
-    const std::size_t open = rest.find('<', at);
-    if (open == ByteView::npos) {
-      out.append(rest.substr(at));
-      break;
-    }
-    out.append(rest.substr(at, open - at));
-    std::size_t next = open + 1;
+  while ((at = rest.find('<', at)) != ByteView::npos) {
+    std::size_t next = at + 1;
     while (next < rest.size() && IsBlank(rest[next])) ++next;
     if (next < rest.size() && rest[next] == '#') {
+      out.append(rest.substr(copied, at - copied));
       // A tag with no closing ">" runs to the end of the text.
       const std::size_t close = std::min(rest.find('>', next), rest.size());
       out.append(TagReplacement(rest.substr(next + 1, close - next - 1)));
-      at = close + 1;
+      at = copied = std::min(close + 1, rest.size());
       continue;
     }
     // Not a tag: the "<" keeps the token after it, and the blanks between the two are dropped.
-    std::size_t tokenEnd = next;
-    if (tokenEnd < rest.size()) {
-      ++tokenEnd;
-      if (IsNameStart(rest[next])) {
-        while (tokenEnd < rest.size() && IsNameByte(rest[tokenEnd])) ++tokenEnd;
-      }
+    if (next > at + 1) {
+      out.append(rest.substr(copied, at + 1 - copied));
+      copied = next;
     }
-    out.append(1, '<').append(rest.substr(next, tokenEnd - next));
-    at = tokenEnd;
+    // The token is a name, or else one byte, which begins nothing even when it is a "<".
+    at = next;
+    if (at < rest.size() && IsNameStart(rest[at++])) {
+      while (at < rest.size() && IsNameByte(rest[at])) ++at;
+    }
   }
+  out.append(rest.substr(copied));
   return out;
 }

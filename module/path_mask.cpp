@@ -1,6 +1,8 @@
 #include "module/path_mask.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "web/ascii.h"
 
@@ -86,4 +88,14 @@ bool MatchesMask(ByteView path, ByteView mask) {
   }
   while (m < mask.size() && mask[m] == '*') ++m;
   return m == mask.size();
+}
+
+TPathMask& TPathMask::operator=(ByteString mask) {
+  mask_ = std::move(mask);
+  plain_ = std::ranges::none_of(mask_, [](char c) { return c == '*' || c == '?' || c == '['; });
+  return *this;
+}
+
+bool TPathMask::Matches(ByteView path) const {
+  return plain_ ? EqualsIgnoringAsciiCase(path, mask_) : MatchesMask(path, mask_);
 }

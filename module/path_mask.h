@@ -15,3 +15,19 @@
 //
 // Time is bounded by the product of the two lengths, whatever the number of "*".
 bool MatchesMask(ByteView path, ByteView mask);
+
+// A path mask as an action item holds it, read once when it is set: a mask without a special
+// byte, as a plain path is, is matched by comparing it whole.
+class TPathMask {
+ public:
+  TPathMask& operator=(ByteString mask);
+
+  bool Matches(ByteView path) const;
+
+  operator ByteView() const { return mask_; }
+  friend bool operator==(const TPathMask& a, ByteView b) { return a.mask_ == b; }
+
+ private:
+  ByteString mask_;
+  bool plain_ = true;
+};

@@ -1,7 +1,5 @@
 #include "module/web_module.h"
 
-#include "module/path_mask.h"
-
 bool TWebModule::RouteRequest(const TWebRequest& request, TWebResponse& response) {
   // The caller destroys the records after dispatch: forget them on every way out, a failure
   // included, so that Request() and Response() never point at records that are gone.
@@ -40,7 +38,7 @@ bool TWebModule::TryHandle(TWebActionItem& item, const TWebRequest& request, TWe
   const bool applies =
       (defaultPass && item.Default) ||
       (item.Enabled && (item.MethodType == mtAny || item.MethodType == request.MethodType()) &&
-       MatchesMask(request.PathInfo(), item.PathInfo));
+       item.PathInfo.Matches(request.PathInfo()));
   if (!applies) return false;
 
   bool handled = false;

@@ -192,7 +192,7 @@ TEST_F(DispatchTest, NoItemNoDefaultMeansUnhandled) {
 TEST_F(DispatchTest, ProducerAnswersBeforeTheHandler) {
   class Fixed : public TCustomContentProducer {
    public:
-    ByteString Content() override { return "produced"; }
+    TSharedBytes Content() override { return "produced"; }
   } producer;
   TWebActionItem& item = AddItem("both", "*", false);
   item.Producer = &producer;

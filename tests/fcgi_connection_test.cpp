@@ -111,6 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Record(4, 1, "PATH_I") + Record(4, 1, "NFO/" + std::string(199, 'q')) +
                  Record(4, 1, "") + Record(5, 1, ""),
              Answer(1, "path=/" + std::string(199, 'q') + ";body=0"), TFCGIConnection::csClosing},
+        Case{"FirstOfTwoPairsOfANameCounts",
+             Request(1, false, Pairs({{"PATH_INFO", "/first"}, {"PATH_INFO", "/second"}})),
+             Answer(1, "path=/first;body=0"), TFCGIConnection::csClosing},
         Case{"StdinBeforeParamsEndWaitsForParams",
              Begin(1, false) + Record(5, 1, "") + Record(4, 1, Path("/late")) + Record(4, 1, ""),
              Answer(1, "path=/late;body=0"), TFCGIConnection::csClosing},
@@ -307,6 +310,45 @@ TEST(ConnectionBehaviour, OnlyAnIdleConnectionGivesItsBuffersBack) {
   connection.Receive(Record(4, 2, "") + Record(5, 2, ""));
   EXPECT_EQ(Records(std::string(connection.Output())),
             Answer(2, "path=" + std::string(3000, 'q') + ";body=0"));
+}
+
+// Only the bytes of the pairs are bounded: however many pairs fit, they are all read, the last
+// as surely as the first, and one byte more than the bound is still refused.
+TEST(ConnectionBehaviour, PairsAsManyAsTheirBytesAllow) {
+  const auto requestOf = [](const std::string& pairs) {
+    std::string input = Begin(1, false);
+    for (std::size_t at = 0; at < pairs.size(); at += 65535) {
+      input += Record(4, 1, pairs.substr(at, 65535));
+    }
+    return input + Record(4, 1, "") + Record(5, 1, "");
+  };
+  std::string headers;
+  for (int i = 0; i < 3000; ++i) {
+    headers += Pairs({{"HTTP_X_HEADER_" + std::to_string(i), std::string(30, 'v')}});
+  }
+  // Empty pairs, two bytes each, and a PATH_INFO pair of 11 bytes and its value: to the bound.
+  const std::string empty(TFCGIConnection::kParamsBound - 24, '\0');
+  const std::string path = "/" + std::string(12, 'p');
+  struct Row {
+    const char* name;
+    std::string pairs;
+    std::vector<Received> expected;
+    TFCGIConnection::TState state;
+  };
+  const Row rows[] = {
+      {"ThreeThousandHeadersThenThePath", headers + Path("/last"), Answer(1, "path=/last;body=0"),
+       TFCGIConnection::csClosing},
+      {"EmptyPairsToTheBoundThenThePath", empty + Path(path), Answer(1, "path=" + path + ";body=0"),
+       TFCGIConnection::csClosing},
+      {"OneBytePastTheBound", empty + Path(path + "p"), {}, TFCGIConnection::csBroken},
+  };
+  for (const Row& row : rows) {
+    for (const std::size_t step : {std::size_t{0}, std::size_t{4093}}) {
+      const Exchange result = Converse(requestOf(row.pairs), step);
+      EXPECT_EQ(result.records, row.expected) << row.name << ", fed " << step << " at a time";
+      EXPECT_EQ(result.state, row.state) << row.name << ", fed " << step << " at a time";
+    }
+  }
 }
 
 }  // namespace

@@ -43,6 +43,19 @@ void ExpectServed(const Responder& responder, std::uint16_t id = 1) {
 
 bool Alive(const Responder& responder) { return kill(responder.Pid(), 0) == 0; }
 
+// What the CGI program writes for the variables `assignments` ("NAME=value ..." as a shell
+// reads them), with nothing on its standard input.
+std::string CgiAnswer(const std::string& assignments) {
+  FILE* pipe = popen(("env -i " + assignments + " " WAPDECK_CGI " </dev/null").c_str(), "r");
+  if (pipe == nullptr) SetupFailed("popen");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t got = 0; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
 // A process's memory figures mean nothing under the address sanitizer's allocator.
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kMemoryFigures = false;
@@ -304,7 +317,8 @@ TEST(DaemonTest, AStopAtTheBoundAnswersTheBacklog) {
   for (const int fd : waiting) close(fd);
 }
 
-// Every pair of a request once cost an index entry sixteen times its size on the wire.
+// Every pair of a request once cost an index entry sixteen times its size on the wire; then a
+// bound on their number refused requests that the bound on their bytes let in.
 TEST(DaemonTest, RequestsOfEmptyPairsCostNoMoreThanTheirBytes) {
   Responder responder({});
   const std::string pairs(131000 * 2, '\0');  // 131,000 empty pairs, inside the PARAMS bound
@@ -319,7 +333,7 @@ TEST(DaemonTest, RequestsOfEmptyPairsCostNoMoreThanTheirBytes) {
     SendAll(peers.back(), request);
   }
   for (const int fd : peers) {
-    EXPECT_TRUE(ClosesWithoutAWord(fd));
+    ExpectAnswer(ReadAnswers(fd), 1, Answer(false));
     close(fd);
   }
   ExpectServed(responder);
@@ -327,9 +341,7 @@ TEST(DaemonTest, RequestsOfEmptyPairsCostNoMoreThanTheirBytes) {
   if (kMemoryFigures) {
     EXPECT_LT(StatusKiB(responder.Pid(), "VmHWM"), 64 * 1024) << "kB at most";
   }
-  EXPECT_NE(responder.Log().find("a PARAMS stream of 131000 pairs, more than 1024"),
-            std::string::npos)
-      << responder.Log();
+  EXPECT_EQ(responder.Complaints(), "");
 }
 
 // Peers that all send large PARAMS at once at a small budget: the turn passes on as each one
@@ -351,12 +363,12 @@ TEST(DaemonTest, TheBudgetHoldsWhileTheTurnPassesOn) {
       try {
         SendAll(fd, request);
       } catch (...) {
-        // Closed as a violation before it had sent everything.
+        // Closed before it had sent everything: the answer's check below says so.
       }
     });
   }
   for (const int fd : peers) {
-    EXPECT_TRUE(ClosesWithoutAWord(fd));
+    ExpectAnswer(ReadAnswers(fd), 1, Answer(false));
     close(fd);
   }
   ExpectServed(responder);
@@ -754,16 +766,7 @@ TEST(DaemonTest, EmptyVariablesAnswerAsTheyDoUnderCgi) {
     close(fd);
     return answer;
   };
-  const auto cgi = [](const std::string& assignments) {
-    FILE* pipe = popen(("env -i " + assignments + " " WAPDECK_CGI " </dev/null").c_str(), "r");
-    if (pipe == nullptr) SetupFailed("popen");
-    std::string out;
-    char buffer[4096];
-    for (std::size_t got = 0; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      out.append(buffer, got);
-    pclose(pipe);
-    return out;
-  };
+  const auto cgi = CgiAnswer;
   const std::string empty =
       Pairs({{"SERVER_PROTOCOL", ""}, {"REQUEST_METHOD", "GET"}, {"WAPDECK_MENU_HOST", ""}});
   EXPECT_EQ(answerTo(empty), cgi("SERVER_PROTOCOL= REQUEST_METHOD=GET WAPDECK_MENU_HOST="));
@@ -880,3 +883,63 @@ TEST(DaemonTest, StartAndStopLinesTellTheOperatorWhatRuns) {
 }
 
 }  // namespace
+
+// Web servers pass thousands of short headers (nginx up to its 32 KiB header buffers, and more
+// with larger ones): a request whose pairs fit the byte bound is answered, however many they are.
+TEST(DaemonTest, ThreeThousandPairsIn150KiBAnsweredExactly) {
+  Responder responder({});
+  std::string pairs = kGet;
+  for (int i = 0; i < 3000; ++i) {
+    pairs += Pairs({{"HTTP_X_HEADER_" + std::to_string(i), std::string(30, 'v')}});
+  }
+  ASSERT_GT(pairs.size(), 140U * 1024);
+  ASSERT_LT(pairs.size(), 160U * 1024);
+  std::string request = Begin(1, true);
+  for (std::size_t at = 0; at < pairs.size(); at += 65535) {
+    request += Record(4, 1, pairs.substr(at, 65535));
+  }
+  request += Record(4, 1, "") + Record(5, 1, "");
+  const int fd = responder.Connect();
+  for (int turn = 0; turn < 2; ++turn) {
+    SendAll(fd, request);
+    ExpectAnswer(ReadAnswers(fd), 1);
+  }
+  close(fd);
+  EXPECT_EQ(responder.Complaints(), "");
+}
+
+// What a kept connection's requests keep between them (the deck produced for a pair of hosts,
+// the header block for a length) never answers another request: each gets what the CGI program
+// gives for its variables, a request after a status-500 answer included.
+TEST(DaemonTest, KeptValuesNeverAnswerAnotherRequest) {
+  Responder responder({});
+  const auto cgi = CgiAnswer;
+  struct Turn {
+    std::string pairs;
+    std::string assignments;
+  };
+  const std::string plain = "SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET PATH_INFO=/main";
+  const std::vector<Turn> turns = {
+      {kGet + Pairs({{"WAPDECK_MENU_HOST", "menu.example"}}),
+       plain + " WAPDECK_MENU_HOST=menu.example"},
+      {kGet + Pairs({{"WAPDECK_MENU_HOST", "menu-7.long.operator.example"},
+                     {"WAPDECK_HEADLINE_ADDRESS", "203.0.113.254"}}),
+       plain + " WAPDECK_MENU_HOST=menu-7.long.operator.example" +
+           " WAPDECK_HEADLINE_ADDRESS=203.0.113.254"},
+      {kGet, plain},
+      {kGet + Pairs({{"WAPDECK_MENU_HOST", "menu.example\"><a"}}),
+       plain + " 'WAPDECK_MENU_HOST=menu.example\"><a'"},
+      {kGet + Pairs({{"WAPDECK_MENU_HOST", "menu.example"}}),
+       plain + " WAPDECK_MENU_HOST=menu.example"},
+      {kGet, plain},
+  };
+  const int fd = responder.Connect();
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    SendAll(fd, fcgi_test::Request(1, true, turns[i].pairs));
+    EXPECT_EQ(Stdout(ReadAnswers(fd), 1), cgi(turns[i].assignments)) << "turn " << i;
+  }
+  close(fd);
+  EXPECT_NE(cgi(turns[3].assignments).find("Status: 500"), std::string::npos);
+  EXPECT_NE(cgi(turns[0].assignments).size(), cgi(turns[1].assignments).size())
+      << "the hosts must give decks of different lengths, so that a kept header block shows";
+}

@@ -108,4 +108,22 @@ TEST_F(PageProducerFileTest, MissingFileIsAClearFailure) {
   }
 }
 
+// The content of the lines is kept between calls; it must never outlive a change of the lines,
+// nor stand in for a handler that came since.
+TEST(PageProducerTest, KeptContentFollowsTheLinesAndTheHandler) {
+  TPageProducer producer;
+  producer.HTMLDoc = {"first<#tag>"};
+  EXPECT_EQ(producer.Content(), "first\r\n");
+  EXPECT_EQ(producer.Content(), "first\r\n");
+  producer.HTMLDoc = {"second<#tag>"};
+  EXPECT_EQ(producer.Content(), "second\r\n");
+  producer.HTMLDoc.push_back("third");
+  EXPECT_EQ(producer.Content(), "second\r\nthird\r\n");
+  producer.OnHTMLTag = [](TEventSource&, ByteView, const std::vector<ByteString>&,
+                          ByteString& replacement) { replacement = "!"; };
+  EXPECT_EQ(producer.Content(), "second!\r\nthird\r\n");
+  producer.OnHTMLTag = nullptr;
+  EXPECT_EQ(producer.Content(), "second\r\nthird\r\n");
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 
 #include "web/bytes.h"
 
@@ -17,8 +17,12 @@ constexpr char ToAsciiUpper(char c) {
 
 // Equality of two byte strings with letters compared without regard to case.
 inline bool EqualsIgnoringAsciiCase(ByteView a, ByteView b) {
-  return std::ranges::equal(a, b,
-                            [](char x, char y) { return ToAsciiLower(x) == ToAsciiLower(y); });
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToAsciiLower(a[i]) != ToAsciiLower(b[i])) return false;
+  }
+  return true;
 }
 
 inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }

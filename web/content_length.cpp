@@ -33,6 +33,7 @@ bool ConsumePrefix(ByteView& text, ByteView prefix) {
 std::int32_t ParseContentLength(ByteView text) {
   constexpr std::int32_t kInvalid = -1;
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (text.empty()) return kInvalid;  // what web servers send for a request without a body
 
   bool negative = false;
   unsigned base = 10;

@@ -3,5 +3,5 @@
 #include "web/content_length.h"
 
 std::int32_t TWebRequest::ContentLength() const {
-  return ParseContentLength(GetFieldByName("HTTP_CONTENT_LENGTH"));
+  return ParseContentLength(GetFieldByName(kContentLength));
 }

@@ -3,9 +3,11 @@
 #include <cstdint>
 
 #include "web/bytes.h"
+#include "web/shared_bytes.h"
 #include "web/web_request.h"
 
-// The response record. Setting Content keeps ContentLength at its byte length.
+// The response record. Setting Content keeps ContentLength at its byte length. Its texts are
+// shared bytes: a literal or a producer's kept content is taken without a copy.
 class TWebResponse {
  public:
   TWebResponse(const TWebResponse&) = delete;
@@ -14,8 +16,8 @@ class TWebResponse {
 
   const TWebRequest& Request() const { return request_; }
 
-  const ByteString& Content() const { return content_; }
-  void SetContent(ByteString content) {
+  const TSharedBytes& Content() const { return content_; }
+  void SetContent(TSharedBytes content) {
     content_ = std::move(content);
     ContentLength = static_cast<std::int32_t>(content_.size());
   }
@@ -28,8 +30,8 @@ class TWebResponse {
   virtual void Send() = 0;
 
   std::int32_t StatusCode = 200;
-  ByteString ReasonPhrase = "OK";
-  ByteString ContentType = "text/html";
+  TSharedBytes ReasonPhrase = "OK";
+  TSharedBytes ContentType = "text/html";
   std::int32_t ContentLength = 0;
   bool Sent = false;
 
@@ -38,5 +40,5 @@ class TWebResponse {
 
  private:
   const TWebRequest& request_;
-  ByteString content_;
+  TSharedBytes content_;
 };

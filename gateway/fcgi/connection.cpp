@@ -12,40 +12,48 @@
 namespace {
 
 // One request as its records carried it: its pairs as the variables, its STDIN stream as the
-// input, and its STDOUT stream as the output, appended to the connection's output as records.
+// input, held whole for the request record, and its STDOUT stream as the output, appended to the
+// connection's output as records.
 class TFCGIExchange final : public TExchange {
  public:
-  TFCGIExchange(const std::vector<std::pair<ByteView, ByteView>>& pairs, ByteView input,
-                ByteString& output, std::uint16_t id)
+  TFCGIExchange(const TFCGIPairs& pairs, ByteString& input, ByteString& output, std::uint16_t id)
       : pairs_(pairs), input_(input), output_(output), id_(id) {}
 
   ByteView GetEnv(const char* name) const override {
-    const auto found = Find(name);
-    return found == pairs_.end() ? ByteView() : found->second;
+    return pairs_.Find(name).value_or(ByteView());
   }
-  bool HasEnv(const char* name) const override { return Find(name) != pairs_.end(); }
+  bool HasEnv(const char* name) const override { return pairs_.Find(name).has_value(); }
 
   long ReadInput(char* buffer, std::size_t size) override {
-    const std::size_t count = std::min(size, input_.size());
-    std::memcpy(buffer, input_.data(), count);
-    input_.remove_prefix(count);
+    const std::size_t count = std::min(size, input_.size() - read_);
+    std::memcpy(buffer, input_.data() + read_, count);
+    read_ += count;
     return static_cast<long>(count);
   }
+  const ByteString* HeldInput(std::size_t length) override {
+    // What a read would not reach is never read: it goes, so that the record sees what reads see.
+    if (input_.size() > length) input_.resize(length);
+    return &input_;
+  }
 
+  // A write right after this request's last STDOUT record goes into it while it has room: the
+  // header block and the body leave in one record.
   long WriteOutput(const char* bytes, std::size_t size) override {
-    AppendStream(output_, frStdout, id_, ByteView(bytes, size));
+    ByteView rest(bytes, size);
+    if (written_ == output_.size() && written_ != 0) rest = ExtendRecord(output_, record_, rest);
+    if (!rest.empty()) record_ = AppendStream(output_, frStdout, id_, rest);
+    written_ = output_.size();
     return static_cast<long>(size);
   }
 
  private:
-  std::vector<std::pair<ByteView, ByteView>>::const_iterator Find(const char* name) const {
-    return std::ranges::find(pairs_, ByteView(name), &std::pair<ByteView, ByteView>::first);
-  }
-
-  const std::vector<std::pair<ByteView, ByteView>>& pairs_;
-  ByteView input_;
+  const TFCGIPairs& pairs_;
+  ByteString& input_;
+  std::size_t read_ = 0;
   ByteString& output_;
   std::uint16_t id_;
+  std::size_t record_ = 0;   // where the last STDOUT record written begins
+  std::size_t written_ = 0;  // where output_ ended after the last write; 0 before the first
 };
 
 // What a buffer keeps between requests: enough for a web server's usual request, so that the
@@ -103,8 +111,7 @@ void TFCGIConnection::Delivered(std::size_t count) noexcept {
 }
 
 std::size_t TFCGIConnection::Buffered() const {
-  return input_.capacity() + output_.capacity() + params_.capacity() + body_.capacity() +
-         pairs_.capacity() * sizeof(std::pair<ByteView, ByteView>);
+  return input_.capacity() + output_.capacity() + params_.capacity() + body_.capacity();
 }
 
 void TFCGIConnection::GiveBack() noexcept {
@@ -113,7 +120,7 @@ void TFCGIConnection::GiveBack() noexcept {
   ByteString().swap(output_);
   outputSent_ = 0;
   ByteString().swap(params_);
-  decltype(pairs_)().swap(pairs_);
+  pairs_.Clear();
   ByteString().swap(body_);
 }
 
@@ -172,7 +179,9 @@ void TFCGIConnection::HandleRecord(std::uint8_t type, std::uint16_t id, ByteView
   } else if (type == frStdin && !stdinEnded_) {
     if (content.empty()) stdinEnded_ = true;
     // Like a CGI request's, the body is taken to its end and kept up to the bound.
-    body_.append(content.substr(0, TCGIRequest::kContentBound - body_.size()));
+    if (!content.empty()) {
+      body_.append(content.substr(0, TCGIRequest::kContentBound - body_.size()));
+    }
   }
   // Further record types (DATA, or anything a web server has no business sending) are skipped.
   if (id_ != 0 && paramsEnded_ && stdinEnded_) Answer();
@@ -229,17 +238,7 @@ void TFCGIConnection::Begin(std::uint16_t id, ByteView content) {
 
 void TFCGIConnection::EndParams() {
   paramsEnded_ = true;
-  pairs_.clear();
-  std::size_t count = 0;
-  const bool whole = DecodePairs(params_, [&](ByteView name, ByteView value) {
-    if (++count <= kPairsBound) pairs_.emplace_back(name, value);
-  });
-  if (!whole) {
-    Break("a name-value pair runs past the end of its PARAMS stream");
-  } else if (count > kPairsBound) {
-    Break("a PARAMS stream of " + std::to_string(count) + " pairs, more than " +
-          std::to_string(kPairsBound));
-  }
+  if (!pairs_.Decode(params_)) Break("a name-value pair runs past the end of its PARAMS stream");
 }
 
 void TFCGIConnection::Answer() {
@@ -268,8 +267,8 @@ void TFCGIConnection::EndRequest(std::uint16_t id, std::uint8_t status, bool kee
 void TFCGIConnection::ReleaseRequest() noexcept {
   id_ = 0;
   paramsEnded_ = stdinEnded_ = false;
+  pairs_.Clear();
   Release(params_);
-  Release(pairs_);
   Release(body_);
 }
 
@@ -293,8 +292,9 @@ void TFCGIConnection::Fail() noexcept {
     const TFailure failure = CurrentFailure();
     violation_ = failure.ClassName + ": " + failure.Message;
     if (id == 0) return;
-    const std::vector<std::pair<ByteView, ByteView>> noPairs;
-    TFCGIExchange exchange(noPairs, {}, output_, id);
+    const TFCGIPairs noPairs({});
+    ByteString noInput;
+    TFCGIExchange exchange(noPairs, noInput, output_, id);
     WriteServerError(exchange, failure.ClassName, failure.Message);
     AppendRecord(output_, frStdout, id, {});
     AppendEndRequest(output_, id, fpRequestComplete);

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
-#include <vector>
+#include <span>
 
 #include "gateway/exchange.h"
+#include "gateway/fcgi/protocol.h"
 #include "web/bytes.h"
+#include "web/web_request.h"
 
 // Answers one complete request: reads it from the exchange and writes the whole answer to it.
 class TFCGIResponder {
@@ -19,6 +21,15 @@ class TFCGIResponder {
   // True when the answer is the module's, false when it is the status-500 answer. Throws only
   // when not even the status-500 answer could be written (out of memory).
   virtual bool AnswerRequest(TExchange& exchange) = 0;
+
+  // The request variables an answer reads, at most TFCGIPairs::kNotedMost, and what each is when
+  // a request lacks it: a connection locates them while it decodes a request's pairs. Asked once,
+  // when a connection is made; what it names must live as long as the responder.
+  virtual std::span<const TNotedVariable> Variables() const { return kRecordVariables; }
+
+ protected:
+  // The request record's own, with no fallback.
+  static constexpr auto kRecordVariables = WithoutFallback(TWebRequest::kViewedVariables);
 };
 
 // What a responder process has done, for its status and stop lines.
@@ -31,7 +42,7 @@ struct TFCGITally {
 // web server sent go in, the bytes to send back come out, and the connection says when it is to
 // be closed. It serves one request at a time (FCGI_MPXS_CONNS is "0"). Nothing a peer sends makes
 // it hold more than its bounds: one record being received and the input that arrived with it,
-// kParamsBound bytes and kPairsBound pairs, kContentBound bytes of body and about kOutputMark
+// kParamsBound bytes of pairs, kContentBound bytes of body and about kOutputMark
 // bytes of answers. Between requests it gives back whatever a large request made it hold.
 class TFCGIConnection {
  public:
@@ -39,9 +50,6 @@ class TFCGIConnection {
   // bound lies far above what any of them passes by default (header limits of 8 to 64 KiB), and it
   // keeps what a connection can make the process hold small and fixed.
   static constexpr std::size_t kParamsBound = std::size_t{256} << 10;
-  // Web servers send tens of pairs (Apache at most about 130, with its limit of 100 header
-  // fields); a bound on their number keeps the index of them as small as the pairs themselves.
-  static constexpr std::size_t kPairsBound = 1024;
   // Answers are not taken further while this much output waits for a peer that does not read.
   static constexpr std::size_t kOutputMark = std::size_t{64} << 10;
 
@@ -52,7 +60,10 @@ class TFCGIConnection {
 
   // `maxConnections` is what FCGI_MAX_CONNS and FCGI_MAX_REQS answer; `tally` counts the answers.
   TFCGIConnection(TFCGIResponder& responder, std::size_t maxConnections, TFCGITally& tally)
-      : responder_(responder), maxConnections_(maxConnections), tally_(tally) {}
+      : responder_(responder),
+        maxConnections_(maxConnections),
+        tally_(tally),
+        pairs_(responder.Variables()) {}
 
   // Takes bytes as they arrived, in any cut, and answers every request they complete. Running out
   // of memory ends this connection alone: its request gets the status-500 answer if that still
@@ -111,6 +122,8 @@ class TFCGIConnection {
   bool paramsEnded_ = false;
   bool stdinEnded_ = false;
   ByteString params_;
-  std::vector<std::pair<ByteView, ByteView>> pairs_;  // views of params_
+  // The pairs of params_, decoded once the PARAMS stream has ended. Its size is fixed, so that
+  // however many pairs a request has, they cost only their bytes.
+  TFCGIPairs pairs_;
   ByteString body_;
 };

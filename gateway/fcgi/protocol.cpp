@@ -1,10 +1,12 @@
 #include "gateway/fcgi/protocol.h"
 
+#include "gateway/exchange.h"
+
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace {
-
-std::uint8_t Byte(ByteView bytes, std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); }
 
 void AppendHeader(ByteString& out, std::uint8_t type, std::uint16_t id, std::size_t length) {
   const char header[kFCGIHeaderSize] = {static_cast<char>(kFCGIVersion),
@@ -16,22 +18,6 @@ void AppendHeader(ByteString& out, std::uint8_t type, std::uint16_t id, std::siz
                                         0,
                                         0};
   out.append(header, sizeof header);
-}
-
-// A length of a pair: one byte below 128, else four with the top bit set (section 3.4). Advances
-// `at`; false when the bytes end first.
-bool DecodeLength(ByteView bytes, std::size_t& at, std::size_t& length) {
-  if (at >= bytes.size()) return false;
-  if (Byte(bytes, at) < 0x80) {
-    length = Byte(bytes, at++);
-    return true;
-  }
-  if (bytes.size() - at < 4) return false;
-  length = (static_cast<std::size_t>(Byte(bytes, at) & 0x7F) << 24) |
-           (static_cast<std::size_t>(Byte(bytes, at + 1)) << 16) |
-           (static_cast<std::size_t>(Byte(bytes, at + 2)) << 8) | Byte(bytes, at + 3);
-  at += 4;
-  return true;
 }
 
 void AppendLength(ByteString& out, std::size_t length) {
@@ -47,23 +33,30 @@ void AppendLength(ByteString& out, std::size_t length) {
 
 }  // namespace
 
-TFCGIHeader ParseHeader(ByteView bytes) {
-  return {Byte(bytes, 0), Byte(bytes, 1),
-          static_cast<std::uint16_t>(Byte(bytes, 2) << 8 | Byte(bytes, 3)),
-          static_cast<std::uint16_t>(Byte(bytes, 4) << 8 | Byte(bytes, 5)), Byte(bytes, 6)};
-}
-
 void AppendRecord(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteView content) {
   AppendHeader(out, type, id, content.size());
-  out.append(content);
+  if (!content.empty()) out.append(content);
 }
 
-void AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteView content) {
+ByteView ExtendRecord(ByteString& out, std::size_t record, ByteView content) {
+  const std::size_t length = out.size() - record - kFCGIHeaderSize;
+  const std::size_t taken = std::min(content.size(), kFCGIMaxContent - length);
+  out[record + 4] = static_cast<char>((length + taken) >> 8);
+  out[record + 5] = static_cast<char>((length + taken) & 0xFF);
+  out.append(content.substr(0, taken));
+  return content.substr(taken);
+}
+
+std::size_t AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id,
+                         ByteView content) {
+  std::size_t last = out.size();
   while (!content.empty()) {
     const std::size_t length = std::min(content.size(), kFCGIMaxContent);
+    last = out.size();
     AppendRecord(out, type, id, content.substr(0, length));
     content.remove_prefix(length);
   }
+  return last;
 }
 
 void AppendEndRequest(ByteString& out, std::uint16_t id, TFCGIProtocolStatus status) {
@@ -78,20 +71,49 @@ void AppendPair(ByteString& out, ByteView name, ByteView value) {
   out.append(name).append(value);
 }
 
-bool DecodePairs(ByteView bytes, const std::function<void(ByteView name, ByteView value)>& pair) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t nameLength = 0;
-    std::size_t valueLength = 0;
-    if (!DecodeLength(bytes, at, nameLength) || !DecodeLength(bytes, at, valueLength)) {
-      return false;
-    }
-    // Compared with what is left, never summed: two lengths near 2^31 must not wrap around.
-    if (nameLength > bytes.size() - at || valueLength > bytes.size() - at - nameLength) {
-      return false;
-    }
-    pair(bytes.substr(at, nameLength), bytes.substr(at + nameLength, valueLength));
-    at += nameLength + valueLength;
+TFCGIPairs::TFCGIPairs(std::span<const TNotedVariable> noted) : noted_(noted) {
+  for (std::size_t i = 0; i < noted_.size(); ++i) {
+    const ByteView name(noted_[i].Name);
+    notedKeys_ |= std::uint64_t{1} << Key(name);
+    notedOfLength_[name.size()] |= static_cast<std::uint8_t>(1U << i);
   }
-  return true;
+}
+
+bool TFCGIPairs::Decode(ByteView bytes) {
+  bytes_ = bytes;
+  found_ = 0;
+  return DecodePairs(bytes, [this](ByteView name, ByteView value) {
+    if (!name.empty() && (notedKeys_ >> Key(name) & 1U) != 0) Note(name, value);
+  });
+}
+
+void TFCGIPairs::Note(ByteView name, ByteView value) {
+  if (name.size() >= notedOfLength_.size()) return;
+  for (unsigned candidates = notedOfLength_[name.size()] & ~found_; candidates != 0;
+       candidates &= candidates - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+    const char* noted = noted_[i].Name;
+    if (noted[0] == name[0] && std::memcmp(noted, name.data(), name.size()) == 0) {
+      values_[i] = value;
+      found_ |= 1U << i;
+      return;
+    }
+  }
+}
+
+void TFCGIPairs::Clear() {
+  bytes_ = {};
+  found_ = 0;
+}
+
+std::optional<ByteView> TFCGIPairs::Search(const char* name) const {
+  for (std::size_t i = 0; i < noted_.size(); ++i) {
+    if (SameVariable(noted_[i].Name, name)) return Noted(i);
+  }
+  const ByteView wanted(name);
+  std::optional<ByteView> found;
+  DecodePairs(bytes_, [&](ByteView pairName, ByteView value) {
+    if (!found && pairName == wanted) found = value;
+  });
+  return found;
 }

@@ -52,9 +52,8 @@ TFCGISettings TFCGISettings::FromEnvironment(const TSystem& system) {
 
 ByteString TFCGISettings::Describe() const {
   return std::to_string(TFCGIServer::kMaxConnections) + " connections, " +
-         std::to_string(TFCGIConnection::kPairsBound) + " pairs and " +
          std::to_string(TFCGIConnection::kParamsBound >> 10) +
-         " KiB of them a request, memory budget " + std::to_string(MemoryBudget >> 20) +
+         " KiB of pairs a request, memory budget " + std::to_string(MemoryBudget >> 20) +
          " MiB, request timeout " + std::to_string(RequestTimeout) + " s, drain timeout " +
          std::to_string(DrainTimeout) + " s, stop delay " + std::to_string(StopDelay) + " s" +
          (WebServers ? ", web servers from FCGI_WEB_SERVER_ADDRS only" : "");

@@ -6,8 +6,8 @@
 #include "web/bytes.h"
 
 // The request variables in which a web server can name other hosts for the deck.
-inline constexpr const char* kMenuHostVariable = "WAPDECK_MENU_HOST";
-inline constexpr const char* kHeadlineAddressVariable = "WAPDECK_HEADLINE_ADDRESS";
+inline constexpr char kMenuHostVariable[] = "WAPDECK_MENU_HOST";
+inline constexpr char kHeadlineAddressVariable[] = "WAPDECK_HEADLINE_ADDRESS";
 
 // The program's web module: one action, also the default, that answers every request with the
 // deck held by PageProducer1.

@@ -57,8 +57,13 @@ bool DottedPartsPass(ByteView text, Check check) {
 }
 
 ByteString Option(ByteView host, ByteView path, ByteView label) {
-  ByteString line = "        <option  onpick=\"http://";
-  line.append(host).append(path).append("\">").append(label).append("</option>");
+  constexpr ByteView kStart = "        <option  onpick=\"http://";
+  constexpr ByteView kMiddle = "\">";
+  constexpr ByteView kEnd = "</option>";
+  ByteString line;
+  line.reserve(kStart.size() + host.size() + path.size() + kMiddle.size() + label.size() +
+               kEnd.size());
+  line.append(kStart).append(host).append(path).append(kMiddle).append(label).append(kEnd);
   return line;
 }
 
