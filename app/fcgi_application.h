@@ -14,7 +14,7 @@ class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
   // Serves on `listener` until SIGTERM, SIGINT or SIGQUIT, in as many processes as WAPDECK_WORKERS
   // asks for; returns once the requests in flight are answered. Throws ESystemError when serving
   // cannot start.
-  void Run(int listener);
+  void Run(const TListener& listener);
 
   // One request cycle over a request that a connection has completed. The deck's hosts, when
   // the request does not carry them, are taken from the process's environment.
