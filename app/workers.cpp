@@ -135,6 +135,10 @@ std::optional<TWorkerLine> SuperviseWorkers(std::size_t count, int listener, TSy
         return;
       }
       default:
+        // Each stop signal goes on to the workers: a second one ends their stop delay.
+        if (stopping) {
+          for (const TWorker& worker : workers) kill(worker.pid, SIGTERM);
+        }
         stop({});
     }
   };

@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds kReplacementWindow{60};
 // Starts `count` worker processes serving on `listener` and supervises them. Returns the line to
 // the supervisor in each worker, which is to set itself up, say it is ready and serve, then
 // return from main. In the supervisor it returns nothing once SIGTERM, SIGINT or SIGQUIT has
-// been passed on to every worker as SIGTERM and all have ended; it closes its copy of `listener`
+// been passed on to every worker as SIGTERM (each one, so that a second ends the workers' stop
+// delay) and all have ended; it closes its copy of `listener`
 // then, so that the socket stops taking connections as soon as the workers stop.
 // A worker that ends after it said it was ready, by a signal or with any exit status (0 too, as
 // after a SIGTERM of its own), is logged and replaced after kReplacementPause. SIGHUP and

@@ -203,7 +203,7 @@ TEST(DaemonTest, ARequestThatNeverFinishesIsClosed) {
   SendAll(cut, Begin(1, true) + Record(4, 1, kGet).substr(0, 5));
   const int idle = responder.Connect();
   for (const int fd : {begun, cut}) EXPECT_TRUE(ClosesWithoutAWord(fd));
-  EXPECT_EQ(Count(responder.Log(), "did not finish in 1 s"), 1U) << responder.Log();
+  EXPECT_EQ(Count(responder.Log(), "sent no byte of its unfinished request for 1 s"), 1U) << responder.Log();
   // A kept connection between requests is not timed: the web server owns its idle time.
   SendAll(idle, fcgi_test::Request(3, true, kGet));
   ExpectAnswer(ReadAnswers(idle), 3);
@@ -224,6 +224,54 @@ TEST(DaemonTest, ADrainEndsAtItsDeadlineDespiteAStalledPeer) {
   EXPECT_NE(log.find("wapdeck: stopped after SIGTERM: "), std::string::npos) << log;
   close(stalled);
 }
+
+struct StopDelay {
+  const char* name;
+  std::string workers;
+  bool signalTwice;  // an impatient operator: the drain starts at once
+};
+
+void PrintTo(const StopDelay& d, std::ostream* out) { *out << d.name; }
+
+class StopDelayTest : public testing::TestWithParam<StopDelay> {};
+
+// A web server stopped at the same moment goes on forwarding for a while: during the delay a new
+// connection is still answered, and then the drain runs as without one.
+TEST_P(StopDelayTest, ServesAsBeforeUntilTheDelayEnds) {
+  const bool twice = GetParam().signalTwice;
+  Responder responder({.env = {"WAPDECK_WORKERS=" + GetParam().workers,
+                               twice ? "WAPDECK_STOP_DELAY=3600" : "WAPDECK_STOP_DELAY=2"}});
+  const int kept = responder.Connect();
+  SendAll(kept, fcgi_test::Request(1, true, kGet));
+  ExpectAnswer(ReadAnswers(kept), 1);
+  const std::size_t workers = std::stoul(GetParam().workers);
+  const auto signalled = std::chrono::steady_clock::now();
+  responder.Signal(SIGTERM);
+  const std::string line = twice ? "stopping after SIGTERM in 3600 s (WAPDECK_STOP_DELAY)"
+                                 : "stopping after SIGTERM in 2 s (WAPDECK_STOP_DELAY)";
+  ASSERT_TRUE(Eventually([&] { return Count(responder.Log(), line) == workers; }))
+      << responder.Log();
+  ExpectServed(responder, 2);
+  SendAll(kept, fcgi_test::Request(3, true, kGet));
+  ExpectAnswer(ReadAnswers(kept), 3);
+  if (twice) responder.Signal(SIGTERM);
+  EXPECT_TRUE(ClosesWithoutAWord(kept)) << "the drain closes an idle connection";
+  EXPECT_EQ(responder.Wait(), 0) << responder.Log();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  if (!twice) {
+    EXPECT_GE(took, std::chrono::seconds(2));
+  }
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(Count(responder.Log(), "wapdeck: stopped after SIGTERM: "), workers) << responder.Log();
+  close(kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pods, StopDelayTest,
+                         testing::Values(StopDelay{"OneProcess", "1", false},
+                                         StopDelay{"Workers", "2", false},
+                                         StopDelay{"SecondSignal", "1", true},
+                                         StopDelay{"SecondSignalToWorkers", "2", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // At the bound with every connection busy, new peers wait in the backlog; a stop takes them too,
 // so that what has reached the process is answered.
@@ -507,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaemonTest, StartAndStopLinesTellTheOperatorWhatRuns) {
-  Responder responder({.env = {"WAPDECK_REQUEST_TIMEOUT=50"}});
+  Responder responder({.env = {"WAPDECK_REQUEST_TIMEOUT=50", "WAPDECK_STOP_DELAY=0"}});
   ExpectServed(responder);
   responder.Signal(SIGTERM);
   EXPECT_EQ(responder.Wait(), 0);
@@ -517,6 +565,7 @@ TEST(DaemonTest, StartAndStopLinesTellTheOperatorWhatRuns) {
                       "server's socket), 1 process(es), filter "))
       << log;
   EXPECT_NE(log.find("request timeout 50 s"), std::string::npos) << log;
+  EXPECT_NE(log.find("stop delay 0 s"), std::string::npos) << log;
   EXPECT_NE(log.find("wapdeck: stopped after SIGTERM: up "), std::string::npos) << log;
   EXPECT_NE(log.find("1 request(s) answered, 0 with status 500"), std::string::npos) << log;
 }

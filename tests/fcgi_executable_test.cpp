@@ -227,8 +227,9 @@ TEST(ResponderSandboxTest, ARefusedFilterMeansNoServing) {
 #endif
 
 TEST(ResponderTest, BadSettingsRefuseToStart) {
-  for (const char* setting : {"WAPDECK_WORKERS=0", "WAPDECK_WORKERS=three", "WAPDECK_WORKERS=257",
-                              "FCGI_WEB_SERVER_ADDRS=localhost"}) {
+  for (const char* setting :
+       {"WAPDECK_WORKERS=0", "WAPDECK_WORKERS=three", "WAPDECK_WORKERS=257",
+        "FCGI_WEB_SERVER_ADDRS=localhost", "WAPDECK_STOP_DELAY=3601", "WAPDECK_STOP_DELAY=-1"}) {
     Responder responder({.env = {setting}});
     EXPECT_EQ(responder.Wait(), 1) << setting;
     const std::string name = std::string(setting).substr(0, std::string(setting).find('='));

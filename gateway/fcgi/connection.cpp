@@ -107,6 +107,16 @@ std::size_t TFCGIConnection::Buffered() const {
          pairs_.capacity() * sizeof(std::pair<ByteView, ByteView>);
 }
 
+void TFCGIConnection::GiveBack() noexcept {
+  if (!Idle()) return;
+  ByteString().swap(input_);
+  ByteString().swap(output_);
+  outputSent_ = 0;
+  ByteString().swap(params_);
+  decltype(pairs_)().swap(pairs_);
+  ByteString().swap(body_);
+}
+
 void TFCGIConnection::Shutdown() {
   shuttingDown_ = true;
   if (id_ == 0 && state_ == csOpen) state_ = csClosing;

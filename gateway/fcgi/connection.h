@@ -72,6 +72,9 @@ class TFCGIConnection {
   bool Idle() const { return id_ == 0 && input_.empty() && Output().empty(); }
   // The bytes this connection holds in its buffers.
   std::size_t Buffered() const;
+  // Gives back every buffer an idle connection keeps for its next request, so that it holds
+  // nothing while memory is short; does nothing to a connection that is not idle.
+  void GiveBack() noexcept;
   // Ends the connection once the request in progress, if any, has been answered.
   void Shutdown();
   // The peer will send nothing more: the connection ends once its output is sent, and is broken

@@ -20,15 +20,12 @@
 #include "web/exception.h"
 
 struct TFCGIServer::TSlot {
-  TSlot(TDescriptor socket, TFCGIResponder& responder, TFCGITally& tally, std::uint64_t now)
-      : descriptor(std::move(socket)), connection(responder, kMaxConnections, tally), since(now) {}
+  TSlot(TDescriptor socket, TFCGIResponder& responder, TFCGITally& tally)
+      : descriptor(std::move(socket)), connection(responder, kMaxConnections, tally) {}
   TDescriptor descriptor;
   TFCGIConnection connection;
   std::uint32_t events = 0;  // what epoll watches for now
-  std::size_t buffered = 0;  // what the connection held when last counted
-  bool idle = true;          // between requests, nothing half-received or unsent
-  std::uint64_t since = 0;   // when it last became idle, or busy
-  bool heldBack = false;     // would read, but the memory budget is spent
+  bool heldBack = false;     // in line for the budget's turn, not watched for input
   bool reported = false;     // its violation or failure is in the log
 };
 
@@ -81,13 +78,18 @@ bool OutOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-ByteString KiB(std::size_t bytes) { return std::to_string((bytes + 1023) >> 10) + " KiB"; }
-
 }  // namespace
 
 TFCGIServer::TFCGIServer(int listener, TFCGISettings settings, TFCGIResponder& responder,
                          TSystem& system)
-    : settings_(std::move(settings)), responder_(responder), system_(system), listener_(listener) {
+    : settings_(std::move(settings)),
+      responder_(responder),
+      system_(system),
+      listener_(listener),
+      admission_(kMaxConnections, settings_.WebServers),
+      budget_(settings_.MemoryBudget),
+      timers_(settings_.RequestTimeout),
+      counters_(system) {
   const sigset_t signals = OperatorSignals();
   if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
     ThrowSystemError("Cannot block the signals it serves");
@@ -127,7 +129,7 @@ void TFCGIServer::Guarded(int fd, Step step) noexcept {
 
 void TFCGIServer::Run() {
   std::array<epoll_event, 64> events;
-  while (!stopping_ || open_ > 0) {
+  while (!stopping_ || admission_.Open() > 0 || listener_.Get() >= 0) {
     const int ready = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -140,47 +142,41 @@ void TFCGIServer::Run() {
       } else if (fd == clock_.Get()) {
         Tick();
       } else if (fd == listener_.Get()) {
-        Accept();
+        // A listening socket reports a hang-up or an error only once it has stopped being one.
+        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
+          ListenerEnded("was shut down or failed");
+        } else {
+          Accept();
+        }
       } else if (static_cast<std::size_t>(fd) < slots_.size() && slots_[fd]) {
         Guarded(fd, [&] { HandleEvents(fd, events[i].events); });
       }
     }
-    // What the events freed lets held-back connections and the listener go on; at the budget,
-    // once the connection still read has finished, the next is chosen.
-    if (buffered_ >= settings_.MemoryBudget) {
-      if (exempt_ < 0) ChooseExempt();
-    } else if (heldBack_ > 0) {
-      ReleaseHeldBack();
-    }
-    WatchListener();
+    AfterTurn();
   }
   WriteStatus("stopped after " + stopReason_);
+  if (!listenerEnd_.empty()) throw ESystemError("The listening socket " + listenerEnd_);
 }
 
 void TFCGIServer::Tick() {
   std::uint64_t ticks = 0;
   if (::read(clock_.Get(), &ticks, sizeof ticks) != sizeof ticks) return;
   now_ += ticks;
-  for (TLogLimit* log :
-       {&refusedLog_, &violationLog_, &failureLog_, &timeoutLog_, &evictionLog_, &fullLog_}) {
-    log->Tick(system_, now_);
-  }
-  if (stopping_ && now_ >= drainDeadline_) {
+  counters_.Tick(now_);
+  budget_.Tick();
+  if (timers_.Due(TFCGITimers::tdStopDelay, now_)) StartDrain(SignalName(delayedStop_));
+  if (timers_.Due(TFCGITimers::tdDrain, now_)) {
     DropAll();
     return;
   }
-  if (pausedUntil_ != 0 && now_ >= pausedUntil_) pausedUntil_ = 0;
-  for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
-    const TSlot* slot = slots_[fd].get();
-    if (slot == nullptr || slot->idle || now_ - slot->since <= settings_.RequestTimeout) continue;
-    ++timedOut_;
-    timeoutLog_.Write(system_, now_,
-                      "closed a connection whose request did not finish in " +
-                          std::to_string(settings_.RequestTimeout) +
-                          " s (WAPDECK_REQUEST_TIMEOUT): the web server stalled or stopped "
-                          "reading");
-    Close(static_cast<int>(fd));
+  if (timers_.Due(TFCGITimers::tdAcceptPause, now_)) {
+    timers_.Clear(TFCGITimers::tdAcceptPause);
+    if (stopping_) Accept();  // the backlog that a stop still owes an answer
   }
+  timers_.Expire(now_, [&](int fd, TFCGITimers::TWait wait) {
+    counters_.TimedOut(now_, settings_.RequestTimeout, wait == TFCGITimers::twInput);
+    Close(fd);
+  });
 }
 
 void TFCGIServer::HandleSignals() {
@@ -196,22 +192,38 @@ void TFCGIServer::HandleSignals() {
         system_.WriteLog(IgnoredSignalLine(signal));
         break;
       default:
-        StartDrain(signal);
+        Stop(signal);
     }
   }
 }
 
-void TFCGIServer::StartDrain(int signal) {
+void TFCGIServer::Stop(int signal) {
+  // A web server stopped at the same moment still forwards for a while: serve on as before for
+  // the delay. An operator who signals again has stopped waiting.
+  if (settings_.StopDelay == 0 || delayedStop_ != 0) {
+    StartDrain(SignalName(signal));
+    return;
+  }
+  delayedStop_ = signal;
+  timers_.Set(TFCGITimers::tdStopDelay, now_, settings_.StopDelay);
+  system_.WriteLog("stopping after " + SignalName(signal) + " in " +
+                   std::to_string(settings_.StopDelay) +
+                   " s (WAPDECK_STOP_DELAY), serving as before until then; another stop "
+                   "signal stops it at once");
+}
+
+void TFCGIServer::StartDrain(ByteString reason) {
+  timers_.Clear(TFCGITimers::tdStopDelay);
   if (stopping_) return;
   // What has already reached this process is in flight: the connections waiting in the backlog
   // (past the connection bound too) and the requests waiting unread on idle connections. Take
-  // them before closing, so that none is dropped; only what is still on its way can be.
+  // them before closing, so that none is dropped; only what is still on its way can be. Out of
+  // descriptors, the listener stays open until the backlog has been taken.
   stopping_ = true;
-  stopReason_ = SignalName(signal);
-  drainDeadline_ = now_ + settings_.DrainTimeout + 1;  // a whole timeout, whatever the tick's phase
-  Accept();
+  stopReason_ = std::move(reason);
+  timers_.Set(TFCGITimers::tdDrain, now_, settings_.DrainTimeout);
   WatchListener();
-  listener_.Reset();
+  Accept();
   for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
     const int at = static_cast<int>(fd);
     if (slots_[fd]) Guarded(at, [&] { HandleEvents(at, EPOLLIN); });
@@ -221,21 +233,26 @@ void TFCGIServer::StartDrain(int signal) {
   }
 }
 
+void TFCGIServer::DropAll() {
+  CloseListener();
+  std::size_t busy = 0;
+  for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
+    if (!slots_[fd]) continue;
+    if (!slots_[fd]->connection.Idle()) ++busy;
+    Close(static_cast<int>(fd));
+  }
+  if (busy > 0) {
+    system_.WriteLog("the drain timeout of " + std::to_string(settings_.DrainTimeout) +
+                     " s (WAPDECK_DRAIN_TIMEOUT) passed: dropped " + std::to_string(busy) +
+                     " connection(s) whose request was still unanswered or unread");
+  }
+}
+
 void TFCGIServer::Accept() {
   while (listener_.Get() >= 0) {
-    if (!stopping_ && buffered_ >= settings_.MemoryBudget) return;
-    // At the bound a kept connection gives up its place, but only to a peer that is there.
-    int room = -1;
-    if (!stopping_ && open_ >= kMaxConnections) {
-      room = Oldest(true);
-      if (room < 0) {
-        full_ = true;
-        fullLog_.Write(system_, now_,
-                       "holding " + std::to_string(kMaxConnections) +
-                           " connections, the most one process takes, none of them idle: new "
-                           "ones wait until one finishes");
-        return;
-      }
+    if (!stopping_ && !admission_.HasRoom()) {
+      counters_.Full(now_, kMaxConnections);
+      return;
     }
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
@@ -243,18 +260,29 @@ void TFCGIServer::Accept() {
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;
       if (OneConnectionFailed(error)) continue;
-      if (!OutOfResources(error)) {
-        ThrowSystemError("Cannot accept connections on the listening socket", error);
+      if (OutOfResources(error)) {
+        PauseAccepting(error);
+      } else if (stopping_) {
+        CloseListener();  // the backlog is taken, or there is no socket left to take it from
+      } else if (error != EAGAIN && error != EWOULDBLOCK) {
+        ListenerEnded(ByteString("failed: ") + std::strerror(error));
       }
-      PauseAccepting(error);
       return;
     }
     acceptTrouble_ = false;
-    if (room >= 0) Evict(room);
+    TDescriptor socket(fd);
+    // The address list first: a peer that is refused takes no one's place.
+    if (!admission_.Listed(PeerIPv4(peer))) {
+      counters_.Refused(now_, PeerText(peer));
+      continue;
+    }
+    if (const int victim = admission_.Victim(); victim >= 0 && !stopping_) {
+      counters_.Evicted(now_, admission_.IdleFor(victim, now_), kMaxConnections);
+      Close(victim);
+    }
     try {
-      Admit(TDescriptor(fd), peer);
+      Admit(std::move(socket));
     } catch (const std::bad_alloc&) {
       PauseAccepting(ENOMEM);  // the descriptor was closed on the way out
       return;
@@ -262,67 +290,105 @@ void TFCGIServer::Accept() {
   }
 }
 
-int TFCGIServer::Oldest(bool idle) const {
-  int oldest = -1;
-  for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
-    const TSlot* slot = slots_[fd].get();
-    if (slot != nullptr && slot->idle == idle &&
-        (oldest < 0 || slot->since < slots_[static_cast<std::size_t>(oldest)]->since)) {
-      oldest = static_cast<int>(fd);
-    }
-  }
-  return oldest;
+void TFCGIServer::ListenerEnded(ByteString what) {
+  system_.WriteLog("the listening socket " + what +
+                   ": no connection can come in any more, so the responder stops once it has "
+                   "answered what it holds, and exits with status 1");
+  listenerEnd_ = std::move(what);
+  CloseListener();
+  StartDrain("the listening socket's end");
 }
 
-void TFCGIServer::Evict(int fd) {
-  ++evicted_;
-  evictionLog_.Write(system_, now_,
-                     "closed the connection idle the longest (" +
-                         std::to_string(now_ - slots_[static_cast<std::size_t>(fd)]->since) +
-                         " s) to make room for a new one at the bound of " +
-                         std::to_string(kMaxConnections));
-  Close(fd);
+void TFCGIServer::PauseAccepting(int error) {
+  if (!acceptTrouble_) {
+    acceptTrouble_ = true;
+    system_.WriteLog(ByteString("cannot accept connections: ") + std::strerror(error) + " (" +
+                     std::to_string(admission_.Open()) + " open); trying again every " +
+                     std::to_string(kAcceptPause) + " s until it works");
+  }
+  timers_.Set(TFCGITimers::tdAcceptPause, now_, kAcceptPause);
+  WatchListener();
 }
 
-void TFCGIServer::Admit(TDescriptor socket, const sockaddr_storage& peer) {
-  if (settings_.WebServers) {
-    // A peer that did not come over TCP/IP is not at a listed address either.
-    const std::optional<std::uint32_t> address = PeerIPv4(peer);
-    if (!address ||
-        std::ranges::find(*settings_.WebServers, *address) == settings_.WebServers->end()) {
-      ++refused_;
-      refusedLog_.Write(
-          system_, now_,
-          "refused a connection from " + PeerText(peer) + ": not in FCGI_WEB_SERVER_ADDRS");
-      return;
-    }
+void TFCGIServer::WatchListener() {
+  const bool watch = listener_.Get() >= 0 && !stopping_ &&
+                     !timers_.Armed(TFCGITimers::tdAcceptPause) && admission_.HasRoom();
+  if (watch == watchingListener_) return;
+  // EPOLLEXCLUSIVE wakes one of the processes waiting on the socket, not all of them; it cannot
+  // be modified, only added and deleted.
+  epoll_event listen{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener_.Get()}};
+  if (epoll_ctl(epoll_.Get(), watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.Get(), &listen) !=
+      0) {
+    ThrowSystemError("Cannot watch the listening socket");
   }
-  const auto fd = static_cast<std::size_t>(socket.Get());
-  if (fd >= slots_.size()) slots_.resize(fd + 1);
-  slots_[fd] = std::make_unique<TSlot>(std::move(socket), responder_, tally_, now_);
-  ++open_;
-  mostOpen_ = std::max(mostOpen_, open_);
+  watchingListener_ = watch;
+}
+
+void TFCGIServer::CloseListener() {
+  if (watchingListener_) {
+    epoll_event none{};
+    epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listener_.Get(), &none);
+    watchingListener_ = false;
+  }
+  listener_.Reset();
+}
+
+void TFCGIServer::Admit(TDescriptor socket) {
+  const int fd = socket.Get();
+  const auto at = static_cast<std::size_t>(fd);
+  if (at >= slots_.size()) slots_.resize(at + 1);
+  budget_.Account(fd, 0);
+  auto slot = std::make_unique<TSlot>(std::move(socket), responder_, counters_.Tally());
+  admission_.Opened(fd, now_);
+  slots_[at] = std::move(slot);
   // A web server writes its request as soon as it has connected: read it now rather than after
   // one more turn of the loop. A connection answered and closed at once (one request, no
   // FCGI_KEEP_CONN) never enters the epoll set; one with nothing to read yet enters it here.
-  Guarded(static_cast<int>(fd), [&] { HandleEvents(static_cast<int>(fd), EPOLLIN); });
+  Guarded(fd, [&] {
+    if (budget_.ReadLimit(fd, 1) > 0) {
+      HandleEvents(fd, EPOLLIN);
+    } else {
+      RearmOrClose(fd, *slots_[at]);
+    }
+  });
 }
 
 void TFCGIServer::HandleEvents(int fd, std::uint32_t events) {
   TSlot& slot = *slots_[static_cast<std::size_t>(fd)];
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && MayRead(fd, slot)) {
-    TFCGIConnection& connection = slot.connection;
-    const ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
-    if (got > 0) {
-      connection.Receive(ByteView(buffer_.data(), static_cast<std::size_t>(got)));
-    } else if (got == 0) {
-      connection.EndOfInput();
-    } else if (errno != EAGAIN && errno != EINTR) {
-      Close(fd);  // the peer is gone; there is no one to answer
-      return;
+  TFCGIConnection& connection = slot.connection;
+  bool received = false;
+  bool drained = false;
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && connection.WantsInput()) {
+    const std::size_t limit = budget_.ReadLimit(fd, buffer_.size());
+    if (limit == 0) {
+      budget_.Waiting(fd);  // its peer has sent something: it waits in line for the turn
+    } else {
+      const ssize_t got = ::read(fd, buffer_.data(), limit);
+      if (got > 0) {
+        connection.Receive(ByteView(buffer_.data(), static_cast<std::size_t>(got)));
+        received = true;
+        drained = static_cast<std::size_t>(got) < limit;
+        budget_.Progress(fd);
+        timers_.Progress(fd, now_);
+      } else if (got == 0) {
+        connection.EndOfInput();
+      } else if (errno == EAGAIN || errno == EINTR) {
+        drained = true;
+      } else {
+        Close(fd);  // the peer is gone; there is no one to answer
+        return;
+      }
     }
   }
   Flush(fd, slot);
+  if (!slots_[static_cast<std::size_t>(fd)]) return;
+  const bool idle = connection.Idle();
+  admission_.Used(fd, idle, now_);
+  if (received && idle) {
+    budget_.Released(fd);  // its request is answered: memory is given back, the turn passes
+  } else if (drained && connection.WantsInput()) {
+    budget_.Drained(fd);
+  }
 }
 
 void TFCGIServer::Flush(int fd, TSlot& slot) {
@@ -337,27 +403,22 @@ void TFCGIServer::Flush(int fd, TSlot& slot) {
       return;
     }
     connection.Delivered(static_cast<std::size_t>(sent));
+    timers_.Progress(fd, now_);
   }
   RearmOrClose(fd, slot);
 }
 
 void TFCGIServer::RearmOrClose(int fd, TSlot& slot) {
-  Account(fd, slot);
-  const TFCGIConnection& connection = slot.connection;
+  TFCGIConnection& connection = slot.connection;
+  const bool idle = connection.Idle();
+  if (idle && budget_.Spent()) connection.GiveBack();
+  budget_.Account(fd, connection.Buffered());
   if (connection.State() == TFCGIConnection::csBroken && !slot.reported) {
     slot.reported = true;
     if (connection.PeerAtFault()) {
-      ++violations_;
-      violationLog_.Write(
-          system_, now_,
-          "closing a connection whose web server broke the protocol: " + connection.Violation());
+      counters_.Violation(now_, connection.Violation());
     } else {
-      ++failures_;
-      failureLog_.Write(system_, now_,
-                        "closing a connection the responder failed on (" +
-                            (connection.Violation().empty() ? ByteString("out of memory")
-                                                            : connection.Violation()) +
-                            "); the others are served on");
+      counters_.Failure(now_, connection.Violation());
     }
   }
   const bool pending = !connection.Output().empty();
@@ -365,12 +426,20 @@ void TFCGIServer::RearmOrClose(int fd, TSlot& slot) {
     Close(fd);
     return;
   }
-  const bool reads = MayRead(fd, slot);
-  const bool held = connection.WantsInput() && !reads;
+  // A connection in line for the turn has input waiting that it may not read: epoll would
+  // report it again and again. Its peer is not charged for that wait; a peer that sends nothing
+  // of an unfinished request, or takes nothing of an answer, is.
+  const bool held = connection.WantsInput() && budget_.InLine(fd);
+  const bool reads = connection.WantsInput() && !held;
   if (held != slot.heldBack) {
     slot.heldBack = held;
     heldBack_ += held ? 1 : -1;
   }
+  timers_.Wait(fd,
+               pending          ? TFCGITimers::twOutput
+               : reads && !idle ? TFCGITimers::twInput
+                                : TFCGITimers::twNone,
+               now_);
   const std::uint32_t events = (reads ? EPOLLIN : 0U) | (pending ? EPOLLOUT : 0U);
   if (events == slot.events) return;
   // A connection waiting for nothing (held back, its answers sent) leaves the set altogether:
@@ -387,114 +456,52 @@ void TFCGIServer::RearmOrClose(int fd, TSlot& slot) {
   slot.events = events;
 }
 
-void TFCGIServer::Account(int fd, TSlot& slot) {
-  const std::size_t now = slot.connection.Buffered();
-  buffered_ = buffered_ - slot.buffered + now;
-  slot.buffered = now;
-  const bool idle = slot.connection.Idle();
-  if (idle == slot.idle) return;
-  slot.idle = idle;
-  slot.since = now_;
-  if (idle) {
-    full_ = false;
-    if (fd == exempt_) exempt_ = -1;
+void TFCGIServer::AfterTurn() {
+  if (budget_.Spent()) {
+    // Memory is short: idle connections give back what they keep for their next request.
+    if (!wasSpent_) {
+      for (int id = admission_.IdleOnes().Front(); id >= 0; id = admission_.IdleOnes().Next(id)) {
+        TFCGIConnection& connection = slots_[static_cast<std::size_t>(id)]->connection;
+        connection.GiveBack();
+        budget_.Account(id, connection.Buffered());
+      }
+    }
+    // The one whose turn it is reads again.
+    const int turn = budget_.Turn();
+    if (turn >= 0 && slots_[static_cast<std::size_t>(turn)]->heldBack) {
+      Guarded(turn, [&] { RearmOrClose(turn, *slots_[static_cast<std::size_t>(turn)]); });
+    }
+  } else if (heldBack_ > 0) {
+    for (std::size_t fd = 0; fd < slots_.size() && heldBack_ > 0; ++fd) {
+      const int at = static_cast<int>(fd);
+      if (slots_[fd] && slots_[fd]->heldBack) Guarded(at, [&] { RearmOrClose(at, *slots_[fd]); });
+    }
   }
-}
-
-bool TFCGIServer::MayRead(int fd, const TSlot& slot) const {
-  if (!slot.connection.WantsInput()) return false;
-  return buffered_ < settings_.MemoryBudget || exempt_ < 0 || exempt_ == fd;
-}
-
-void TFCGIServer::ChooseExempt() {
-  // At the budget one connection, the one busy the longest, still goes on: it finishes its
-  // request and gives memory back, where holding back every one would stall them all. With none
-  // busy, what the buffers hold is idle connections' own, and nobody is held back.
-  exempt_ = Oldest(false);
-  if (exempt_ < 0) {
-    ReleaseHeldBack();
-    return;
-  }
-  const int fd = exempt_;
-  TSlot& slot = *slots_[static_cast<std::size_t>(fd)];
-  if (slot.heldBack) Guarded(fd, [&] { RearmOrClose(fd, slot); });
-}
-
-void TFCGIServer::ReleaseHeldBack() {
-  for (std::size_t fd = 0; fd < slots_.size() && heldBack_ > 0; ++fd) {
-    const int at = static_cast<int>(fd);
-    if (slots_[fd] && slots_[fd]->heldBack) Guarded(at, [&] { RearmOrClose(at, *slots_[fd]); });
-  }
+  wasSpent_ = budget_.Spent();
+  WatchListener();
 }
 
 void TFCGIServer::Close(int fd) {
   const std::unique_ptr<TSlot> slot = std::move(slots_[static_cast<std::size_t>(fd)]);
-  buffered_ -= slot->buffered;
   if (slot->heldBack) --heldBack_;
-  if (fd == exempt_) exempt_ = -1;
-  --open_;
-  full_ = false;
+  budget_.Closed(fd);
+  admission_.Closed(fd);
+  timers_.Closed(fd);
 }  // closing the descriptor also takes it out of the epoll set
 
 void TFCGIServer::Drop(int fd) noexcept {
   // Whatever failed while serving this connection (out of memory for a log line, say) ends it
   // alone.
   if (slots_[static_cast<std::size_t>(fd)]) Close(fd);
-  ++failures_;
   try {
-    failureLog_.Write(system_, now_, "closed a connection the responder failed on");
+    counters_.Failure(now_, {});
   } catch (...) {
     // Out of memory even for the line.
   }
 }
 
-void TFCGIServer::DropAll() {
-  std::size_t busy = 0;
-  for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
-    if (!slots_[fd]) continue;
-    if (!slots_[fd]->idle) ++busy;
-    Close(static_cast<int>(fd));
-  }
-  if (busy > 0) {
-    system_.WriteLog("the drain timeout of " + std::to_string(settings_.DrainTimeout) +
-                     " s (WAPDECK_DRAIN_TIMEOUT) passed: dropped " + std::to_string(busy) +
-                     " connection(s) whose request was still unanswered or unread");
-  }
-}
-
-void TFCGIServer::PauseAccepting(int error) {
-  if (!acceptTrouble_) {
-    acceptTrouble_ = true;
-    system_.WriteLog(ByteString("cannot accept connections: ") + std::strerror(error) + " (" +
-                     std::to_string(open_) + " open); trying again every " +
-                     std::to_string(kAcceptPause) + " s until it works");
-  }
-  pausedUntil_ = now_ + kAcceptPause + 1;  // a whole pause, whatever the tick's phase
-  WatchListener();
-}
-
-void TFCGIServer::WatchListener() {
-  const bool watch = listener_.Get() >= 0 && !stopping_ && pausedUntil_ == 0 && !full_ &&
-                     buffered_ < settings_.MemoryBudget;
-  if (watch == watchingListener_) return;
-  // EPOLLEXCLUSIVE wakes one of the processes waiting on the socket, not all of them; it cannot
-  // be modified, only added and deleted.
-  epoll_event listen{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener_.Get()}};
-  if (epoll_ctl(epoll_.Get(), watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.Get(), &listen) !=
-      0) {
-    ThrowSystemError("Cannot watch the listening socket");
-  }
-  watchingListener_ = watch;
-}
-
 void TFCGIServer::WriteStatus(ByteView prefix) {
-  system_.WriteLog(
-      ByteString(prefix) + ": up " + std::to_string(now_) + " s; " + std::to_string(open_) +
-      " connection(s) open, at most " + std::to_string(mostOpen_) + "; " +
-      std::to_string(tally_.Answered) + " request(s) answered, " +
-      std::to_string(tally_.ServerErrors) + " with status 500; " + std::to_string(violations_) +
-      " protocol violation(s), " + std::to_string(failures_) + " responder failure(s), " +
-      std::to_string(refused_) + " peer(s) refused, " + std::to_string(timedOut_) + " timed out, " +
-      std::to_string(evicted_) + " idle closed for room; " + KiB(buffered_) + " buffered of a " +
-      std::to_string(settings_.MemoryBudget >> 20) + " MiB budget");
+  counters_.Status(
+      prefix, now_,
+      {admission_.Open(), admission_.MostOpen(), budget_.Buffered(), settings_.MemoryBudget});
 }

@@ -1,27 +1,30 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "gateway/fcgi/admission.h"
+#include "gateway/fcgi/budget.h"
 #include "gateway/fcgi/connection.h"
-#include "gateway/fcgi/log_limit.h"
+#include "gateway/fcgi/counters.h"
 #include "gateway/fcgi/settings.h"
+#include "gateway/fcgi/timers.h"
 #include "gateway/process/descriptor.h"
 #include "gateway/process/system.h"
 
 // The event loop of one FastCGI responder process: it accepts connections on the listening
 // socket, holds many of them at once and moves bytes between them and their state machines, one
-// thread. It waits only for events, and for a log line at most TSystem::kLogWaitMs. A clock that
-// ticks every second bounds every other wait: a request that does not finish, an accept paused
-// for want of resources, a drain.
+// thread. It owns the descriptors and asks its policies what to do: who is admitted
+// (TFCGIAdmission), who reads at the memory budget (TFCGIBudget), which wait has lasted too long
+// (TFCGITimers), what is counted and logged (TFCGICounters). It waits only for events, and for a
+// log line at most TSystem::kLogWaitMs; a clock that ticks every second drives the policies.
 //
-// Signals: SIGTERM, SIGINT and SIGQUIT stop it gracefully; SIGUSR1 writes a status line; SIGHUP
-// and SIGUSR2 are logged and ignored, so that nothing in flight is cut.
+// Signals: SIGTERM, SIGINT and SIGQUIT stop it gracefully, after the stop delay when there is one
+// (a second one ends the delay); SIGUSR1 writes a status line; SIGHUP and SIGUSR2 are logged and
+// ignored, so that nothing in flight is cut.
 class TFCGIServer {
  public:
   // Connections one process holds at once. At the bound a new peer takes the place of the
@@ -39,7 +42,8 @@ class TFCGIServer {
 
   // Serves until a stop signal, then stops accepting, finishes the requests in flight (for at
   // most the drain timeout) and returns, having written the stop line. Throws ESystemError when
-  // waiting for events fails or the listening socket becomes unusable.
+  // waiting for events fails, or, once it has drained in the same way, when the listening socket
+  // stopped being one (shut down, closed or failed under the process).
   void Run();
 
  private:
@@ -47,26 +51,24 @@ class TFCGIServer {
 
   void Tick();
   void HandleSignals();
+  void Stop(int signal);
+  void StartDrain(ByteString reason);
+  void DropAll();
   void Accept();
-  int Oldest(bool idle) const;
-  void Evict(int fd);
-  void Admit(TDescriptor socket, const sockaddr_storage& peer);
+  void ListenerEnded(ByteString what);
+  void PauseAccepting(int error);
+  void WatchListener();
+  void CloseListener();
+  void Admit(TDescriptor socket);
   void HandleEvents(int fd, std::uint32_t events);
   void Flush(int fd, TSlot& slot);
   void RearmOrClose(int fd, TSlot& slot);
+  void AfterTurn();
   void Close(int fd);
-  void DropAll();
   // Runs a step of serving connection `fd`; whatever it throws ends that connection alone.
   template <class Step>
   void Guarded(int fd, Step step) noexcept;
   void Drop(int fd) noexcept;
-  void StartDrain(int signal);
-  void PauseAccepting(int error);
-  void WatchListener();
-  bool MayRead(int fd, const TSlot& slot) const;
-  void ChooseExempt();
-  void Account(int fd, TSlot& slot);
-  void ReleaseHeldBack();
   void WriteStatus(ByteView prefix);
 
   const TFCGISettings settings_;
@@ -78,33 +80,21 @@ class TFCGIServer {
   TDescriptor epoll_;
 
   std::uint64_t now_ = 0;  // seconds since the server started, from the clock's ticks
+  TFCGIAdmission admission_;
+  TFCGIBudget budget_;
+  TFCGITimers timers_;
+  TFCGICounters counters_;
+
   bool watchingListener_ = false;
-  std::uint64_t pausedUntil_ = 0;
   bool acceptTrouble_ = false;  // within one episode of failing accepts, logged once
-  bool full_ = false;           // at the bound with no idle connection to give up
+  int delayedStop_ = 0;         // the stop signal whose delay runs
   bool stopping_ = false;
-  std::uint64_t drainDeadline_ = 0;
   ByteString stopReason_;
+  ByteString listenerEnd_;  // what became of the listening socket, when it ended the process
 
-  std::size_t open_ = 0;
-  std::size_t mostOpen_ = 0;
-  std::size_t buffered_ = 0;                   // what every connection holds, as last counted
-  std::size_t heldBack_ = 0;                   // connections not read for the budget's sake
-  int exempt_ = -1;                            // the connection still read at the budget
+  bool wasSpent_ = false;
+  std::size_t heldBack_ = 0;                   // connections in line for the budget's turn
   std::vector<std::unique_ptr<TSlot>> slots_;  // by descriptor
-
-  TFCGITally tally_;
-  std::uint64_t violations_ = 0;
-  std::uint64_t failures_ = 0;
-  std::uint64_t refused_ = 0;
-  std::uint64_t timedOut_ = 0;
-  std::uint64_t evicted_ = 0;
-  TLogLimit refusedLog_{"refused connections"};
-  TLogLimit violationLog_{"protocol violations"};
-  TLogLimit failureLog_{"failed connections"};
-  TLogLimit timeoutLog_{"timed-out connections"};
-  TLogLimit evictionLog_{"evicted connections"};
-  TLogLimit fullLog_{"waits at the connection bound"};
 
   std::array<char, 65536> buffer_;  // every read goes here first
 };

@@ -45,6 +45,8 @@ TFCGISettings TFCGISettings::FromEnvironment(const TSystem& system) {
       NumberSetting(system, "WAPDECK_REQUEST_TIMEOUT", settings.RequestTimeout, 1, kDay);
   settings.DrainTimeout =
       NumberSetting(system, "WAPDECK_DRAIN_TIMEOUT", settings.DrainTimeout, 1, kDay);
+  settings.StopDelay =
+      NumberSetting(system, "WAPDECK_STOP_DELAY", settings.StopDelay, 0, kMaxStopDelay);
   return settings;
 }
 
@@ -54,6 +56,6 @@ ByteString TFCGISettings::Describe() const {
          std::to_string(TFCGIConnection::kParamsBound >> 10) +
          " KiB of them a request, memory budget " + std::to_string(MemoryBudget >> 20) +
          " MiB, request timeout " + std::to_string(RequestTimeout) + " s, drain timeout " +
-         std::to_string(DrainTimeout) + " s" +
+         std::to_string(DrainTimeout) + " s, stop delay " + std::to_string(StopDelay) + " s" +
          (WebServers ? ", web servers from FCGI_WEB_SERVER_ADDRS only" : "");
 }

@@ -29,6 +29,11 @@ struct TFCGISettings {
   // WAPDECK_DRAIN_TIMEOUT, in seconds: how long a stopping process waits for the requests in
   // flight; below systemd's default stop timeout of 90 s.
   std::uint64_t DrainTimeout = 30;
+  // WAPDECK_STOP_DELAY, in seconds: how long a process goes on serving as before after a stop
+  // signal, before it starts the drain; a second stop signal starts it at once. It lets a web
+  // server stopped at the same moment (a Kubernetes pod's containers) finish forwarding.
+  std::uint64_t StopDelay = 0;
+  static constexpr std::uint64_t kMaxStopDelay = 3600;
 
   // Throws ESystemError naming the variable and its rule for a value that breaks it.
   static TFCGISettings FromEnvironment(const TSystem& system);
