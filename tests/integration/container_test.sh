@@ -6,15 +6,26 @@
 # pods behind a host's nginx, each pod stopped and replaced under load with every answer checked.
 #   container_test.sh BUILD_DIR
 # podman gets a configuration and a storage of the test's own under BUILD_DIR, and the whole test
-# runs in a network namespace of its own: the pods' bridge, their addresses, their published ports
-# and the packet filter's rules exist only there and go with it.
+# runs in network and mount namespaces of its own: the pods' bridge, their addresses, their
+# published ports and the packet filter's rules exist only there, and what podman and the network
+# plugins write under /var/lib whatever their configuration says (an image cache, the plugins'
+# results) lands in the test's folder. What they could leave in /etc, /var/lib and /run is
+# recorded before and judged after.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
-if [ -z "${WAPDECK_IN_NETNS:-}" ]; then
-  error=$(unshare --net -- true 2>&1) || { echo "FAIL: set-up: no private network namespace: $error"; exit 1; }
-  exec env WAPDECK_IN_NETNS=1 unshare --net -- bash "$0" "$@"
+if [ -z "${WAPDECK_IN_NAMESPACES:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "FAIL: set-up: the container test runs podman as root"; exit 1; }
+  error=$(unshare --net --mount -- true 2>&1) || { echo "FAIL: set-up: no private namespaces: $error"; exit 1; }
+  # Network namespaces of others come and go in /run/netns; podman's are named cni-*.
+  listing() { { find /etc /var/lib/containers /var/lib/cni /run/containers /run/libpod; ls -d /run/netns/cni-*; } 2>/dev/null | sort; }
+  before=$(listing)
+  WAPDECK_IN_NAMESPACES=1 unshare --net --mount -- bash "$0" "$@"
+  status=$?
+  left=$(comm -13 <(printf '%s\n' "$before") <(listing))
+  [ -z "$left" ] || { echo "FAIL: left on the machine: $(echo $left | head -c 600)"; status=1; }
+  exit $status
 fi
 ip link set lo up || { echo "FAIL: set-up: no loopback in the private network namespace"; exit 1; }
 . "$here/servers.sh"
@@ -24,13 +35,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # A step of the test's own: its failure says so and ends the test.
 set_up() { "$@" >"$dir/set-up.out" 2>&1 || { echo "FAIL: set-up: $*: $(tail -5 "$dir/set-up.out")"; exit 1; }; }
 
-# What podman and the CNI plugins could leave on the machine, before the test: judged after it.
-watched=(/etc /var/lib/containers /var/lib/cni /run/containers /run/libpod)
-listing() { find "${watched[@]}" 2>/dev/null | grep -v '^/etc/ld.so.cache' | sort; }
-before=$(listing)
-
 dir=$(mktemp -d "$build/container-test.XXXXXX")
 chmod 755 "$dir"
+mkdir -p "$dir/var-lib/upper" "$dir/var-lib/work"
+mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$dir/var-lib/upper,workdir=$dir/var-lib/work" /var/lib ||
+  { echo "FAIL: set-up: no overlay over /var/lib"; rm -rf "$dir"; exit 1; }
 export CONTAINERS_CONF=$dir/containers.conf
 podman() { command podman --root "$dir/storage" --runroot "$dir/run" "$@"; }
 buildah() { command buildah --root "$dir/storage" --runroot "$dir/run" "$@"; }
@@ -40,7 +49,11 @@ cleanup() {
   stop_servers "$dir/front" 2>/dev/null
   podman pod rm -a -f -t 0 >/dev/null 2>&1
   podman rm -a -f -t 0 >/dev/null 2>&1
+  # Each container's monitor runs podman once more when the container has ended; without this
+  # test's configuration, gone with its folder, that run would make podman's default files.
+  for _ in $(seq 100); do pgrep -f -- "--root $dir/storage" >/dev/null || break; sleep 0.1; done
   podman system reset -f >/dev/null 2>&1
+  umount /var/lib
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -95,7 +108,7 @@ echo "image: $size bytes, digest $digest, the same built again without the cache
 files=$(mount=$(podman image mount "$image") && cd "$mount" && find . -mindepth 1 | sort)
 podman image unmount "$image" >/dev/null
 [ "$files" = ./wapdeck.cgi ] || fail "the image holds more than the program: $(echo $files)"
-if podman run --rm --entrypoint /bin/sh "$image" -c true >/dev/null 2>&1; then fail "the image has a shell"; fi
+if podman run --rm --network none --entrypoint /bin/sh "$image" -c true >/dev/null 2>&1; then fail "the image has a shell"; fi
 [ "$(podman image inspect --format '{{.Config.User}} {{.Config.StopSignal}}' "$image")" = "65532:65532 SIGTERM" ] ||
   fail "the image's user and stop signal: $(podman image inspect --format '{{.Config.User}} {{.Config.StopSignal}}' "$image")"
 
@@ -398,14 +411,6 @@ echo "requests lost per stop: $(per_stop "$before_lost") without the stop delay,
 under_load replace replace
 echo "pod b replaced: $result"
 [ "$(lost "$result")" = 0 ] || fail "requests lost or wrong while a pod was replaced: $result"
-
-# --- nothing left behind
-
-cleanup
-trap - EXIT
-after=$(listing)
-left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after"))
-[ -z "$left" ] || fail "left on the machine: $(echo $left | head -c 600)"
 
 [ "$failures" -eq 0 ] && echo "container test: passed" || echo "container test: $failures failure(s)"
 [ "$failures" -eq 0 ]
