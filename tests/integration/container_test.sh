@@ -51,7 +51,7 @@ cleanup() {
   podman rm -a -f -t 0 >/dev/null 2>&1
   # Each container's monitor runs podman once more when the container has ended; without this
   # test's configuration, gone with its folder, that run would make podman's default files.
-  for _ in $(seq 100); do pgrep -f -- "--root $dir/storage" >/dev/null || break; sleep 0.1; done
+  for _ in $(seq 200); do pgrep -f -- "$dir/storage" >/dev/null || break; sleep 0.1; done
   podman system reset -f >/dev/null 2>&1
   umount /var/lib
   rm -rf "$dir"
@@ -361,27 +361,33 @@ lost() {  # lost RESULT_LINE: the requests that did not get the deck
   done
   echo "$sum"
 }
-# stop_start TIMES: pod a stopped (its containers drained to exit 0) and started again, TIMES
-# times in a row. podman's complaints that it cannot reach a systemd for its health checks' timers
-# go to a file.
-stop_start() {
+# stop_pod NAME: the pod stopped as Kubernetes stops one, every container signalled at once;
+# each must drain to exit 0. podman's complaints that it cannot reach a systemd for its health
+# checks' timers go to a file.
+stop_pod() {
   local pod name status
-  pod=$(pod_of a)
+  pod=$(pod_of "$1")
+  podman pod stop -t 20 "$pod" >/dev/null 2>>"$dir/podman.err" || fail "podman pod stop $pod"
+  for name in nginx wapdeck; do
+    status=$(podman inspect --format '{{.State.ExitCode}}' "$pod-$name")
+    [ "$status" = 0 ] || fail "$pod-$name: exit status $status after the pod's stop"
+  done
+}
+# stop_start TIMES: pod a stopped and started again, TIMES times in a row.
+stop_start() {
   for _ in $(seq "$1"); do
-    podman pod stop -t 20 "$pod" >/dev/null 2>>"$dir/podman.err" || fail "podman pod stop $pod"
-    for name in nginx wapdeck; do
-      status=$(podman inspect --format '{{.State.ExitCode}}' "$pod-$name")
-      [ "$status" = 0 ] || fail "$pod-$name: exit status $status after the pod's stop"
-    done
+    stop_pod a
     endpoint 8081 down
-    podman pod start "$pod" >/dev/null 2>>"$dir/podman.err" || fail "podman pod start $pod"
-    ready a || fail "$pod does not serve again"
+    podman pod start "$(pod_of a)" >/dev/null 2>>"$dir/podman.err" || fail "podman pod start $(pod_of a)"
+    ready a || fail "$(pod_of a) does not serve again"
     endpoint 8081 up
     sleep 0.5  # the host's nginx sends it requests again
   done
 }
-# replace: pod b deleted (kube play --down stops it as a pod is stopped) and made anew.
+# replace: pod b ended as Kubernetes ends a pod, a stop and then its deletion, and made anew
+# (kube play --down alone removes the pod by force: in a trial it cut answers in flight).
 replace() {
+  stop_pod b
   podman kube play --down "$dir/b.yaml" >/dev/null 2>>"$dir/podman.err" || fail "kube play --down b"
   endpoint 8082 down
   play b
