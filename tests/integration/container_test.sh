@@ -58,8 +58,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# runc: crun refuses this kind of machine's cgroup layout. podman's default ulimits are above what
-# a root here may set; the hard limits are what this root has.
+# runc: crun refuses this kind of machine's cgroup layout. podman's default ulimits are above this
+# root's hard limits, and runc cannot set them (setrlimit: Operation not permitted): ulimits within
+# them, at most the figures tried on this kind of machine.
 hard_limit() { local n; n=$(ulimit -H "$1"); [ "$n" = unlimited ] && n=$2; echo $((n < $2 ? n : $2)); }
 cat >"$CONTAINERS_CONF" <<CONF
 [containers]
@@ -354,8 +355,9 @@ under_load() {
   wrk_pid=
   result=$(grep '^cluster-result' "$out") || result="cluster-result none: $(tail -3 "$out")"
 }
-lost() {  # lost RESULT_LINE: the requests that did not get the deck
+lost() {  # lost RESULT_LINE: the requests that did not get the deck; "unknown" without a result
   local line=$1 sum=0 field
+  [[ $line == "cluster-result answered="* ]] || { echo unknown; return; }
   for field in status wrong connect read write timeout; do
     sum=$((sum + $(grep -o " $field=[0-9]*" <<<"$line" | cut -d= -f2)))
   done
