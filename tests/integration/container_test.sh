@@ -275,6 +275,10 @@ play a && play b || exit 1
 ready a && ready b || fail "the pods do not serve: $(podman logs "$(pod_of a)-nginx" 2>&1 | tail -3) $(podman logs "$(pod_of a)-wapdeck" 2>&1 | tail -3)"
 served "the pod's nginx" http://127.0.0.1:8081/cgi-bin/wapdeck.cgi/main
 served "the pod's nginx at its root" http://127.0.0.1:8081/
+# The responder's securityContext and memory limit, as podman applied them.
+expect_confined "$(pod_of a)-wapdeck" "the pod's responder"
+applied=$(podman inspect --format '{{.HostConfig.ReadonlyRootfs}} {{.HostConfig.Memory}}' "$(pod_of a)-wapdeck")
+[ "$applied" = "true $((96 << 20))" ] || fail "the pod's responder: read-only root and memory limit are $applied"
 
 # The probes as written, made as the kubelet makes them, from outside the pod at its address: a
 # connection for tcpSocket, a GET for httpGet. podman 4.3 runs them through /bin/sh inside the
