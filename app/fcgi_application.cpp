@@ -29,19 +29,18 @@ TFCGIApplication::TFCGIApplication(TSystem& system) : system_(system) {
   hosts[1] = {kHeadlineAddressVariable, ProcessVariable(system, kHeadlineAddressVariable)};
 }
 
-void TFCGIApplication::Run(int listener) {
+void TFCGIApplication::Run(const TListener& listener) {
   system_.PrepareStreams();
   const TFCGISettings settings = TFCGISettings::FromEnvironment(system_);
   const std::size_t workers = settings.Workers;
-  system_.WriteLog("starting a FastCGI responder on descriptor " + std::to_string(listener) +
-                   (listener == 0 ? " (a web server's socket)" : " (systemd's socket)") + ", " +
+  system_.WriteLog("starting a FastCGI responder on " + listener.Origin + ", " +
                    std::to_string(workers) + " process(es), filter " +
                    (system_.HasSandbox() ? "on" : "off") + "; bounds: " + settings.Describe());
   const std::optional<TWorkerLine> worker =
-      workers > 1 ? SuperviseWorkers(workers, listener, system_) : std::nullopt;
+      workers > 1 ? SuperviseWorkers(workers, listener.Descriptor, system_) : std::nullopt;
   if (workers > 1 && !worker) return;  // the supervisor, once every worker has ended
-  TFCGIServer server(listener, settings, *this, system_);
-  system_.EnterResponderSandbox(listener);
+  TFCGIServer server(listener.Descriptor, settings, *this, system_);
+  system_.EnterResponderSandbox(listener.Descriptor);
   if (worker) worker->Ready();
   server.Run();
 }

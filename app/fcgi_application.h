@@ -18,7 +18,7 @@ class TFCGIApplication final : public TWebApplication, public TFCGIResponder {
   // Serves on `listener` until SIGTERM, SIGINT or SIGQUIT, in as many processes as WAPDECK_WORKERS
   // asks for; returns once the requests in flight are answered. Throws ESystemError when serving
   // cannot start.
-  void Run(int listener);
+  void Run(const TListener& listener);
 
   // One request cycle over a request that a connection has completed.
   bool AnswerRequest(TExchange& exchange) override;

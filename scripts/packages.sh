@@ -67,6 +67,7 @@ install_stopped() {
 BUILD_PACKAGES=(build-essential cmake)
 TEST_PACKAGES=(libgtest-dev curl lighttpd apache2 nginx fcgiwrap spawn-fcgi systemd strace procps
   kannel kannel-extras iproute2 util-linux dpkg-dev haproxy wrk python3
-  debhelper apache2-dev dh-exec mmdebstrap systemd-container piuparts)
+  debhelper apache2-dev dh-exec mmdebstrap systemd-container piuparts
+  podman buildah runc catatonit iptables containernetworking-plugins python3-yaml)
 CHECK_PACKAGES=(clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind binutils lintian)
 BENCH_PACKAGES=(libfcgi-dev)

@@ -17,6 +17,8 @@ class TDescriptor {
   ~TDescriptor() { Reset(); }
 
   int Get() const { return fd_; }
+  // Gives the descriptor up to a new owner; this one then holds none.
+  int Release() noexcept { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "gateway/process/listen_address.h"
 #include "gateway/process/sandbox.h"
 #include "web/exception.h"
 #include "web/line_safe.h"
@@ -60,6 +62,11 @@ void Confine([[maybe_unused]] const sandbox_rule* rules, [[maybe_unused]] std::s
 void TPosixSystem::EnterSandbox() { Confine(sandbox_cgi_rules, sandbox_cgi_rule_count); }
 
 void TPosixSystem::EnterResponderSandbox(int listener) {
+  // The filter names descriptors by the bits of a 32-bit word.
+  if (listener < 0 || listener >= 32) {
+    throw ESystemError("The listening socket is descriptor " + std::to_string(listener) +
+                       ": the sandbox can confine accepting to descriptors 0 to 31 only");
+  }
   std::vector<sandbox_rule> rules(sandbox_responder_rules,
                                   sandbox_responder_rules + sandbox_responder_rule_count);
   for (sandbox_rule& rule : rules) {
@@ -116,11 +123,21 @@ bool TPosixSystem::StartedAsResponder() const {
   // A FastCGI web server hands over a listening socket as descriptor 0 (FastCGI 1.0, section
   // 2.2); under CGI descriptor 0 is a pipe, a file, a connected socket or nothing. This is the
   // one system call the check costs a CGI request.
-  return ActivatedBySystemd() || Listens(STDIN_FILENO);
+  return ActivatedBySystemd() || Listens(STDIN_FILENO) || !GetEnv(kListenVariable).empty();
 }
 
-int TPosixSystem::FastCGIListener() const {
-  if (!ActivatedBySystemd()) return STDIN_FILENO;
+TListener TPosixSystem::FastCGIListener() const {
+  // Checked even when a socket handed over is used, so that a bad value is found at once, not
+  // on the day the socket stops being handed over.
+  const std::optional<TListenAddress> address = ListenAddressFromEnvironment(*this);
+  if (!ActivatedBySystemd()) {
+    if (!address || Listens(STDIN_FILENO)) {
+      return {STDIN_FILENO, "descriptor 0 (a web server's socket)"};
+    }
+    const int bound = BindListener(*address);
+    return {bound, "descriptor " + std::to_string(bound) + " (" + address->Text + " from " +
+                       kListenVariable + ")"};
+  }
   const ByteView count = GetEnv("LISTEN_FDS");
   if (count != "1") {
     throw ESystemError("systemd passed LISTEN_FDS=\"" + ByteString(count) +
@@ -132,5 +149,5 @@ int TPosixSystem::FastCGIListener() const {
         "systemd passed descriptor 3, which is not a listening socket: the responder needs "
         "Accept=no in its socket unit");
   }
-  return kSystemdListener;
+  return {kSystemdListener, "descriptor 3 (systemd's socket)"};
 }

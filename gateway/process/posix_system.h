@@ -15,7 +15,7 @@ class TPosixSystem final : public TSystem {
   void WriteText(ByteView text) override;
   void WriteLog(ByteView text) override;
   bool StartedAsResponder() const override;
-  int FastCGIListener() const override;
+  TListener FastCGIListener() const override;
 
  private:
   // systemd passed its sockets to this very process.

@@ -2,6 +2,12 @@
 
 #include "web/bytes.h"
 
+// A responder's listening socket and, for its start line, where it came from.
+struct TListener {
+  int Descriptor = -1;
+  ByteString Origin;  // "descriptor 0 (a web server's socket)", say
+};
+
 // The process's services to the program: its environment, its signals and streams set up, the
 // buffered text stream, the error log, the seccomp filter, and how it was started. With the
 // standard-streams exchange beside it, this is all a CGI request touches of the operating
@@ -44,10 +50,13 @@ class TSystem {
   virtual bool HasSandbox() const = 0;
 
   // Whether the program was started as a FastCGI responder: systemd passed sockets to this very
-  // process, or descriptor 0 is a listening socket; otherwise this is a CGI request.
+  // process, descriptor 0 is a listening socket, or WAPDECK_LISTEN names an address; otherwise
+  // this is a CGI request.
   virtual bool StartedAsResponder() const = 0;
-  // The listening socket of a responder: descriptor 0, or the one socket systemd passed as 3.
-  // Throws ESystemError when systemd's variables name this process but do not hand it exactly
-  // one listening socket.
-  virtual int FastCGIListener() const = 0;
+  // The listening socket of a responder: the one socket systemd passed as 3, else descriptor 0,
+  // else one bound to WAPDECK_LISTEN's address (a socket handed over wins, as under other
+  // servers' socket activation). Throws ESystemError when systemd's variables name this process
+  // but do not hand it exactly one listening socket, when WAPDECK_LISTEN breaks its rule (even
+  // while a socket handed over is used), or when its address cannot be bound.
+  virtual TListener FastCGIListener() const = 0;
 };

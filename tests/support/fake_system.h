@@ -79,7 +79,7 @@ class FakeSystem final : public TSystem, public TExchange {
   void WriteText(ByteView bytes) override { text.append(bytes); }
   void WriteLog(ByteView line) override { logLines.emplace_back(line); }
   bool StartedAsResponder() const override { return false; }
-  int FastCGIListener() const override { return -1; }
+  TListener FastCGIListener() const override { return {}; }
 
   std::size_t Consumed() const { return consumed_; }
 

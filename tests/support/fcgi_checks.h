@@ -48,14 +48,6 @@ inline std::set<pid_t> Children(pid_t parent) {
   return children;
 }
 
-// Whether a process has ended: gone, or a zombie no one has reaped yet.
-inline bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";
-}
-
 // Waits up to `seconds` for `condition`.
 template <class Condition>
 bool Eventually(Condition condition, int seconds = 10) {

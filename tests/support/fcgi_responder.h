@@ -30,7 +30,18 @@ namespace fcgi_test {
   throw std::runtime_error("test set-up: " + what + ": " + std::strerror(errno));
 }
 
-enum class Handover { Stdin, Systemd };
+// Stdin: the listening socket as descriptor 0, as a web server hands it over; Systemd: as
+// descriptor 3 under systemd's variables; Setting: none, the responder binds the address the
+// harness names in WAPDECK_LISTEN (a free port on 127.0.0.1, or a path in its folder).
+// Whether a process has ended: gone, or a zombie no one has reaped yet.
+inline bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+enum class Handover { Stdin, Systemd, Setting };
 
 struct Options {
   std::vector<std::string> env = {};
@@ -38,6 +49,7 @@ struct Options {
   Handover handover = Handover::Stdin;
   std::vector<std::string> launcher = {};  // a program that runs the responder, e.g. strace
   bool keepListener = false;  // the test keeps a copy of the listening socket, to shut it down
+  std::string address = "";   // for Handover::Setting: this path or "127.0.0.1:PORT" instead
 };
 
 class Responder {
@@ -47,7 +59,8 @@ class Responder {
     char dir[] = "/tmp/wapdeck-fcgi-XXXXXX";
     if (mkdtemp(dir) == nullptr) SetupFailed("mkdtemp");
     dir_ = dir;
-    const int listener = Listen();
+    const bool setting = options.handover == Handover::Setting;
+    const int listener = setting ? ChooseAddress(options.address) : Listen();
     const int log =
         open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int out = open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -57,6 +70,8 @@ class Responder {
     posix_spawn_file_actions_init(&actions);
     if (options.handover == Handover::Stdin) {
       posix_spawn_file_actions_adddup2(&actions, listener, 0);
+    } else if (setting) {
+      posix_spawn_file_actions_adddup2(&actions, null, 0);
     } else {
       posix_spawn_file_actions_adddup2(&actions, null, 0);
       posix_spawn_file_actions_adddup2(&actions, listener, 3);
@@ -64,8 +79,10 @@ class Responder {
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, log, 2);
     // Nothing the test's own parent leaked: the child holds what a web server would give it.
-    posix_spawn_file_actions_addclosefrom_np(&actions, options.handover == Handover::Stdin ? 3 : 4);
+    posix_spawn_file_actions_addclosefrom_np(&actions,
+                                             options.handover == Handover::Systemd ? 4 : 3);
     std::vector<std::string> env = options.env;
+    if (setting) env.push_back("WAPDECK_LISTEN=" + address_);
     std::vector<std::string> args = options.launcher;
     args.emplace_back(WAPDECK_CGI);
     if (options.handover == Handover::Systemd) {
@@ -83,14 +100,20 @@ class Responder {
     posix_spawn_file_actions_destroy(&actions);
     if (options.keepListener) {
       listener_ = listener;
-    } else {
+    } else if (listener >= 0) {
       close(listener);
     }
-    for (const int fd : {log, out, null}) close(fd);
+    for (const int fd : {log, out, null}) {
+      if (fd >= 0) close(fd);
+    }
     if (spawned != 0) {
       errno = spawned;
       SetupFailed("posix_spawn");
     }
+    // Until the responder has bound its address, there is nothing to connect to; one that
+    // refuses to start is left for the test to wait for.
+    for (int i = 0; setting && i < 1000 && !Listening() && !fcgi_test::Ended(pid_); ++i)
+      usleep(10000);
   }
 
   ~Responder() {
@@ -107,6 +130,8 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // What the responder was told to bind (Handover::Setting): "127.0.0.1:PORT", or a path.
+  const std::string& Address() const { return address_; }
 
   int Connect() const { return Dial(0); }
 
@@ -184,12 +209,42 @@ class Responder {
     return -1;
   }
 
+  // Whether a connection is taken at the address, without failing when nothing is there yet.
+  bool Listening() const {
+    const int fd = socket(tcp_ ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) SetupFailed("socket");
+    const int result = tcp_ ? connect(fd, reinterpret_cast<const sockaddr*>(&inet_), sizeof inet_)
+                            : connect(fd, reinterpret_cast<const sockaddr*>(&unix_), sizeof unix_);
+    close(fd);
+    return result == 0;
+  }
+
   static std::string Slurp(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) SetupFailed("read " + path);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+  }
+
+  // The address for Handover::Setting: `given`, else a port the kernel has just found free, or
+  // a path in the folder. No socket of the harness's own: -1.
+  int ChooseAddress(const std::string& given) {
+    if (!tcp_) {
+      unix_.sun_family = AF_UNIX;
+      address_ = given.empty() ? dir_ + "/socket" : given;
+      std::strncpy(unix_.sun_path, address_.c_str(), sizeof unix_.sun_path - 1);
+    } else if (given.empty()) {
+      close(Listen());
+      address_ = "127.0.0.1:" + std::to_string(ntohs(inet_.sin_port));
+    } else {
+      address_ = given;
+      inet_.sin_family = AF_INET;
+      inet_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      inet_.sin_port =
+          htons(static_cast<std::uint16_t>(std::stoi(given.substr(given.find(':') + 1))));
+    }
+    return -1;
   }
 
   int Listen() {
@@ -216,6 +271,7 @@ class Responder {
 
   bool tcp_;
   std::string dir_;
+  std::string address_;
   sockaddr_in inet_{};
   sockaddr_un unix_{};
   pid_t pid_ = 0;
