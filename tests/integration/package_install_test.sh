@@ -177,8 +177,10 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 check_deck /cgi-bin/wapdeck.cgi/main
-[ "$(systemctl is-enabled wapdeck.socket 2>&1)" = enabled ] ||
-  fail "wapdeck.socket is not enabled: $(systemctl is-enabled wapdeck.socket 2>&1)"
+# Enabled by the install itself, not found so on this machine.
+[ "$(systemctl is-enabled wapdeck.socket 2>&1)" = enabled ] &&
+  added package-files package_files | grep -q '\.wants/wapdeck\.socket$' ||
+  fail "the install did not enable wapdeck.socket: $(systemctl is-enabled wapdeck.socket 2>&1)"
 
 case $scenario in
 apache-* | nginx)
