@@ -287,7 +287,7 @@ def lighttpd_targets(work, log, php):
             url = f"http://127.0.0.1:{port}/deck.wml"
         elif program == "cgi":
             conf.append(run(["bash", "-c", '. "$0" && lighttpd_config "$@"',
-                             os.path.join(ROOT, "tests", "integration", "servers.sh"), str(port),
+                             os.path.join(ROOT, "scripts", "servers.sh"), str(port),
                              PROGRAM, folder]).split("server.modules = (\"mod_accesslog\")", 1)[1]
                         .split("\n", 2)[2])
         elif program == "php":

@@ -127,7 +127,7 @@ def lighttpd_rows():
             folder = os.path.join(work, str(port))
             os.makedirs(folder)
             conf = run(["bash", "-c", '. "$0" && lighttpd_config "$@"',
-                        os.path.join(ROOT, "tests", "integration", "servers.sh"), str(port), program,
+                        os.path.join(ROOT, "scripts", "servers.sh"), str(port), program,
                         folder]).stdout
             conf = conf.replace(os.path.join(folder, "access.log"), "/dev/null")
             conf += '\nmimetype.assign = (".wml" => "text/vnd.wap.wml")\n'

@@ -1,11 +1,12 @@
 # Installs Debian packages that are missing: as root with apt-get, else it says what to install.
 # Sourced by the other scripts.
 #
-# The web servers and gateways among them are installed for the tests, which start each in a
-# folder of their own: their packages may not start them (three want port 80), and whatever boot
-# links their installs made are taken away again. Everything else, fcgiwrap's socket included, is
+# The web servers and gateways among them, and podman, are installed for the tests, which start
+# each in a folder of their own: their packages may not start them (three want port 80, podman
+# its API socket and restart services), and whatever boot links their installs made are taken
+# away again. Everything else, fcgiwrap's socket included, is
 # installed as an administrator installs it.
-DAEMON_PACKAGES=(apache2 nginx lighttpd haproxy kannel kannel-extras php-fpm)
+DAEMON_PACKAGES=(apache2 nginx lighttpd haproxy kannel kannel-extras php-fpm podman)
 
 ensure_packages() {
   local missing=() daemons=() others=() package

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <ostream>
@@ -114,6 +115,8 @@ struct Body {
   std::size_t consumed;
 };
 
+void PrintTo(const Body& row, std::ostream* os) { *os << row.name; }
+
 class BodyTest : public testing::TestWithParam<Body> {};
 
 TEST_P(BodyTest, ReadsToTheDeclaredEndAndNeverPast) {
@@ -124,31 +127,36 @@ TEST_P(BodyTest, ReadsToTheDeclaredEndAndNeverPast) {
   const TCGIRequest request(system);
   EXPECT_EQ(request.Content(), GetParam().expected);
   EXPECT_EQ(system.Consumed(), GetParam().consumed);
-  std::size_t asked = 0;
-  for (const std::size_t size : system.readSizes) asked += size;
   const std::int32_t declared = request.ContentLength();
   if (declared <= 0) {
     EXPECT_TRUE(system.readSizes.empty()) << "standard input must not be touched";
   } else {
-    // Every read asks for at most what is still owed.
-    std::size_t owed = static_cast<std::size_t>(declared);
-    for (std::size_t i = 0; i < system.readSizes.size(); ++i) EXPECT_LE(system.readSizes[i], owed);
-    EXPECT_LE(GetParam().consumed, owed);
+    // Every read asks for at most what is still owed: the declared length less what the reads
+    // before it gave.
+    auto owed = static_cast<std::size_t>(declared);
+    for (std::size_t i = 0; i < system.readSizes.size(); ++i) {
+      EXPECT_LE(system.readSizes[i], owed) << "read " << i + 1;
+      if (system.readResults[i] > 0) {
+        owed -= std::min(owed, static_cast<std::size_t>(system.readResults[i]));
+      }
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BodyTest,
-    testing::Values(Body{"Whole", "5", "hello", {}, "hello", 5},
-                    Body{"InPieces", "10", "0123456789", {3, 1, 4}, "0123456789", 10},
-                    Body{"LongerThanDeclared", "3", "abcdef", {}, "abc", 3},
-                    Body{"ShorterThanDeclared", "10", "abc", {}, "abc", 3},
-                    Body{"FailedRead", "10", "abcdef", {2, -EIO}, "ab", 2},
-                    Body{"FailedFirstRead", "10", "abcdef", {-EBADF}, "", 0},
-                    Body{"Zero", "0", "abc", {}, "", 0}, Body{"Negative", "-3", "abc", {}, "", 0},
-                    Body{"Invalid", "3 ", "abc", {}, "", 0}, Body{"Absent", "", "abc", {}, "", 0},
-                    Body{"Hex", "$2", "abc", {}, "ab", 2},
-                    Body{"HighBytes", "2", "\xB5\xA5", {}, "\xB5\xA5", 2}),
+    testing::Values(
+        Body{"Whole", "5", "hello", {}, "hello", 5},
+        Body{"InPieces", "10", "0123456789", {3, 1, 4}, "0123456789", 10},
+        Body{"InPiecesWithMoreBehind", "10", "0123456789next request", {3, 1, 4}, "0123456789", 10},
+        Body{"LongerThanDeclared", "3", "abcdef", {}, "abc", 3},
+        Body{"ShorterThanDeclared", "10", "abc", {}, "abc", 3},
+        Body{"FailedRead", "10", "abcdef", {2, -EIO}, "ab", 2},
+        Body{"FailedFirstRead", "10", "abcdef", {-EBADF}, "", 0},
+        Body{"Zero", "0", "abc", {}, "", 0}, Body{"Negative", "-3", "abc", {}, "", 0},
+        Body{"Invalid", "3 ", "abc", {}, "", 0}, Body{"Absent", "", "abc", {}, "", 0},
+        Body{"Hex", "$2", "abc", {}, "ab", 2},
+        Body{"HighBytes", "2", "\xB5\xA5", {}, "\xB5\xA5", 2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CgiRequestTest, FailureWhileKeepingTheBodyStillReadsItToItsEnd) {

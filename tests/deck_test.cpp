@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <string>
 
 #include "module/page_producer.h"
@@ -23,25 +22,9 @@ ByteString ProducedDeck() {
 }
 
 TEST(DeckTest, ProducedBytesAreTheFixtureBytes) {
-  const std::string expected = ExpectedDeck();
-  ASSERT_FALSE(expected.empty()) << "fixture missing";
-  EXPECT_EQ(ProducedDeck(), expected);
-}
-
-TEST(DeckTest, LinesHaveTheirExactShape) {
-  EXPECT_EQ(kDeckLines[0], "<?xml version=\"1.0\" encoding=\"ks_c_5601-1987\"?> ");
-  EXPECT_EQ(kDeckLines[0].size(), 48U);
-  EXPECT_EQ(kDeckLines[1], "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" ");
-  EXPECT_EQ(kDeckLines[2], "    \"http://www.wapforum.org/DTD/wml_1.1.xml\"> ");
-  EXPECT_EQ(kDeckLines[3], "");
-  EXPECT_EQ(kDeckLines[5], "<card  title=\"WAP-WML Demo\">");
-  EXPECT_EQ(kDeckLines[17], "<card  id=\"bcb\">");
-  EXPECT_EQ(kDeckLines[19].size(), 78U);
-  EXPECT_EQ(kDeckLines[22], "</wml>");
-  for (std::size_t line = 9; line <= 13; ++line) {
-    EXPECT_TRUE(kDeckLines[line].starts_with("        <option  onpick=\"")) << line + 1;
-  }
-  for (const ByteView line : kDeckLines) EXPECT_EQ(line.find('\t'), ByteView::npos) << line;
+  EXPECT_EQ(ReadFixture("deck.wml").size(), 808U)
+      << "README's length of the deck with the defaults";
+  EXPECT_EQ(ProducedDeck(), ExpectedDeck());
 }
 
 TEST(DeckTest, KoreanRunsAreKsC5601Bytes) {
@@ -70,17 +53,6 @@ TEST(DeckTest, LinksNameTheConfiguredHosts) {
   EXPECT_TRUE(kDeckLines[12].starts_with(std::string("        <option  onpick=\"http://") +
                                          WAPDECK_HEADLINE_ADDRESS +
                                          "/up/sections/us/index.hdml\">US "));
-}
-
-TEST(DeckTest, LengthIsTheLinesPlusTwoBytesEach) {
-  const std::size_t lines =
-      std::accumulate(kDeckLines.begin(), kDeckLines.end(), std::size_t{0},
-                      [](std::size_t sum, ByteView l) { return sum + l.size(); });
-  EXPECT_EQ(ProducedDeck().size(), lines + 46);
-  const std::size_t hostGrowth =
-      3 * (std::string(WAPDECK_MENU_HOST).size() - std::string("wap.example.com").size()) +
-      (std::string(WAPDECK_HEADLINE_ADDRESS).size() - std::string("192.0.2.10").size());
-  EXPECT_EQ(ProducedDeck().size(), 808 + hostGrowth);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // pipes for its standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -332,14 +334,30 @@ TEST(ExecutableTest, NonBlockingInputIsWaitedFor) {
   EXPECT_EQ(run.bodyTaken, body.size()) << "the program stopped at the empty pipe";
 }
 
+// Ten thousand processes, each answer checked: a fault that shows once in thousands of runs, or
+// that builds up from run to run, shows here. The runs share nothing but the machine, so they go
+// one after another on each of the processors this test may use: a sanitizer's runtime, started
+// and checked for leaks in every process, makes each run some fifty times dearer.
 TEST(ExecutableTest, TenThousandInARow) {
+  constexpr int kRuns = 10000;
   const std::string expected = Answer();
-  int wrong = 0;
-  for (int i = 0; i < 10000; ++i) {
-    const CgiRun run = RunCgi(Cgi(i % 2 == 0 ? "GET" : "HEAD", "/main"));
-    if (run.status != 0 || run.out != expected) ++wrong;
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  const int lanes =
+      sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+  std::atomic<int> next = 0;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int lane = 0; lane < lanes; ++lane) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kRuns; i = next++) {
+        const CgiRun run = RunCgi(Cgi(i % 2 == 0 ? "GET" : "HEAD", "/main"));
+        if (run.status != 0 || run.out != expected) ++wrong;
+      }
+    });
   }
-  EXPECT_EQ(wrong, 0);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ExecutableTest, SixtyFourAtOnce) {

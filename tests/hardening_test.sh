@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # The hardening of the built program, read off its ELF file.
 #   hardening_test.sh PROGRAM COMPILE_COMMANDS
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/support/harness.sh"
 program=$1 commands=$2
-failures=0
 check() {  # check WHAT COMMAND...: the command must succeed
   local what=$1
   shift
-  if "$@" >/dev/null 2>&1; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
+  if "$@" >/dev/null 2>&1; then echo "ok: $what"; else fail "$what"; fi
 }
 
 header=$(readelf -hW "$program")
@@ -21,7 +20,7 @@ check "full RELRO (a GNU_RELRO segment and BIND_NOW)" \
   bash -c 'grep -q GNU_RELRO <<<"$1" && grep -q "BIND_NOW" <<<"$2"' _ "$segments" "$dynamic"
 check "non-executable stack" bash -c 'grep -E "GNU_STACK" <<<"$1" | grep -qvE "RWE"' _ "$segments"
 check "stack protector linked in" bash -c 'readelf -sW "$1" | grep -q " __stack_chk_fail$"' _ "$program"
-[ -n "$switches" ] || { echo "FAIL: no compiler command line recorded in the ELF"; failures=$((failures + 1)); }
+[ -n "$switches" ] || fail "no compiler command line recorded in the ELF"
 for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection=full; do
   check "every recorded compilation used $flag" bash -c '! grep -v -- "$2" <<<"$1"' _ "$switches" "$flag"
 done

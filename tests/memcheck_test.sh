@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
 # A few requests of the program under valgrind's memcheck: no error and no leak.
 #   memcheck_test.sh PROGRAM
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/support/harness.sh"
 program=$1
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-failures=0
+scratch
 run() {  # run NAME BODY VAR=VALUE...
   local name=$1 body=$2
   shift 2
@@ -13,7 +11,7 @@ run() {  # run NAME BODY VAR=VALUE...
     --show-leak-kinds=all --errors-for-leak-kinds=all "$program" >"$dir/out" 2>"$dir/log"
   local status=$?
   if [ "$status" -ne 0 ] || [ -s "$dir/log" ] || ! grep -q '</wml>' "$dir/out"; then
-    echo "FAIL: $name: exit $status"; cat "$dir/log"; failures=$((failures + 1))
+    fail "$name: exit $status"; cat "$dir/log"
   else
     echo "ok: $name"
   fi

@@ -4,12 +4,9 @@
 # and stop the configuration with that line when asked for. GoogleTest and libfcgi are hidden
 # from CMake here rather than removed from the machine.
 #   prerequisites_test.sh SOURCE_DIR
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/support/harness.sh"
 source=$1
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+scratch
 hidden=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_IGNORE_PREFIX_PATH=/usr)
 tests_line='-- Tests left out: they need libgtest-dev (apt-get install libgtest-dev)'
 bench_line='-- Benchmarks left out: they need libfcgi-dev (apt-get install libfcgi-dev)'
@@ -36,5 +33,4 @@ for case in "${cases[@]}"; do
   [ -z "$lines" ] && grep -q 'left out' "$dir/out" && fail "$name: a part turned off still said: $(grep 'left out' "$dir/out")"
   echo "prerequisites, $name: exit $got as expected"
 done
-[ "$failures" -eq 0 ] || exit 1
-echo "prerequisites: all checks passed"
+checks_passed "prerequisites: all checks passed"

@@ -3,13 +3,9 @@
 # of the tree, build/ being the build under test, with nothing of this environment but PATH, and
 # must print the lines README shows beneath it (ends of lines aside: the program writes CR LF).
 #   readme_test.sh BUILD_DIR
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/support/harness.sh"
 build=$(cd "$1" && pwd)
-root=$(cd "$(dirname "$0")/.." && pwd)
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+scratch
 mkdir "$dir/tree"
 ln -s "$build" "$dir/tree/build"
 ln -s "$root/scripts" "$dir/tree/scripts"
@@ -33,5 +29,4 @@ for command_file in "$dir"/example*.command; do
   count=$((count + 1))
 done
 [ "$count" -ge 4 ] || fail "only $count examples found in README's console blocks"
-[ "$failures" -eq 0 ] || exit 1
-echo "readme: $count examples print what README shows"
+checks_passed "readme: $count examples print what README shows"

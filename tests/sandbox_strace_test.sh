@@ -3,15 +3,9 @@
 # when the kernel refuses the filter (strace makes the call fail as an old kernel or a policy
 # would), it answers 500 and logs it on standard error without having read anything.
 #   sandbox_strace_test.sh PROGRAM
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/support/harness.sh"
 program=$1
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+scratch
 
 request() {  # request STRACE-OPTION...: a POST with a body, its answer in $dir/out
   printf 'body' | env -i SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=POST PATH_INFO=/main \

@@ -7,18 +7,15 @@
 #   cluster.sh --long PROGRAM RESULTS  longer faults, the scale rounds, and a section in RESULTS,
 #                                      the answers over time beside it (cluster-timeline.tsv)
 # Everything it starts lives in the namespaces it makes, and goes with them when it ends.
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 long=false
 if [ "${1:-}" = --long ]; then long=true; shift; fi
 program=$(realpath "$1") results=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
-dir=$(mktemp -d)
-chmod 755 "$dir"
+scratch 755
 prefix=wd$$  # namespace names: unique to this run
 hosts=()
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # The hosts: a switch holding the bridge, and one namespace per host with its eth0 on it. The
 # addresses are from the range kept for benchmarking networks, and exist only in these namespaces.
@@ -41,14 +38,13 @@ cleanup() {
   done
   wait 2>/dev/null
   for host in "${hosts[@]}"; do ip netns del "$prefix-$host" 2>/dev/null; done
-  rm -rf "$dir"
 }
-trap cleanup EXIT
+at_exit cleanup
 deck=$dir/deck
 env -i "$program" </dev/null >"$deck"
 
 # A step of making the hosts: its failure is the test's own, and says so.
-set_up() { "$@" 2>"$dir/set-up.err" || { echo "FAIL: set-up: $*: $(cat "$dir/set-up.err")"; exit 1; }; }
+set_up() { "$@" 2>"$dir/set-up.err" || set_up_failed "$*: $(cat "$dir/set-up.err")"; }
 add_host() {  # add_host NAME [ADDRESS]
   set_up ip netns add "$prefix-$1"
   hosts+=("$1")

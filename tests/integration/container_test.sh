@@ -11,13 +11,12 @@
 # plugins write under /var/lib whatever their configuration says (an image cache, the plugins'
 # results) lands in the test's folder. What they could leave in /etc, /var/lib and /run is
 # recorded before and judged after.
-set -uo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
+. "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
+here=$root/tests/integration
 build=$(cd "$1" && pwd)
 if [ -z "${WAPDECK_IN_NAMESPACES:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "FAIL: set-up: the container test runs podman as root"; exit 1; }
-  error=$(unshare --net --mount -- true 2>&1) || { echo "FAIL: set-up: no private namespaces: $error"; exit 1; }
+  [ "$(id -u)" -eq 0 ] || set_up_failed "the container test runs podman as root"
+  error=$(unshare --net --mount -- true 2>&1) || set_up_failed "no private namespaces: $error"
   # Network namespaces of others come and go in /run/netns; podman's are named cni-*.
   listing() { { find /etc /var/lib/containers /var/lib/cni /run/containers /run/libpod; ls -d /run/netns/cni-*; } 2>/dev/null | sort; }
   before=$(listing)
@@ -27,11 +26,9 @@ if [ -z "${WAPDECK_IN_NAMESPACES:-}" ]; then
   [ -z "$left" ] || { echo "FAIL: left on the machine: $(echo $left | head -c 600)"; status=1; }
   exit $status
 fi
-ip link set lo up || { echo "FAIL: set-up: no loopback in the private network namespace"; exit 1; }
-. "$here/servers.sh"
+ip link set lo up || set_up_failed "no loopback in the private network namespace"
+. "$root/scripts/servers.sh"
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # A step of the test's own: its failure says so and ends the test.
 set_up() { "$@" >"$dir/set-up.out" 2>&1 || { echo "FAIL: set-up: $*: $(tail -5 "$dir/set-up.out")"; exit 1; }; }
 
@@ -56,7 +53,7 @@ cleanup() {
   umount /var/lib
   rm -rf "$dir"
 }
-trap cleanup EXIT
+at_exit cleanup
 
 # runc: crun refuses this kind of machine's cgroup layout. podman's default ulimits are above this
 # root's hard limits, and runc cannot set them (setrlimit: Operation not permitted): ulimits within

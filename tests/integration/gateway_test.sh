@@ -4,7 +4,7 @@
 #   gateway_test.sh PROGRAM [SERVER] [bare]
 # SERVER is one start_server knows (servers.sh), lighttpd (CGI) by default; "bare" turns off the
 # deploy file's charset label, as the file says an operator may.
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 program=$1 server=lighttpd label=
 for word in "${@:2}"; do
   if [ "$word" = bare ]; then label=bare; else server=$word; fi
@@ -12,18 +12,15 @@ done
 # The gateway's WAP ports are fixed and its box port listens on every interface: a network
 # namespace of its own, with loopback alone, keeps anything else from reaching or clashing with it.
 if [ -z "${WAPDECK_IN_NETNS:-}" ]; then
-  error=$(unshare --net -- true 2>&1) || { echo "FAIL: set-up: no private network namespace: $error"; exit 1; }
+  error=$(unshare --net -- true 2>&1) || set_up_failed "no private network namespace: $error"
   exec env WAPDECK_IN_NETNS=1 unshare --net -- bash "$0" "$@"
 fi
-ip link set lo up || { echo "FAIL: set-up: no loopback in the private network namespace"; exit 1; }
-. "$(dirname "$0")/servers.sh"
+ip link set lo up || set_up_failed "no loopback in the private network namespace"
+. "$root/scripts/servers.sh"
 testbin=/usr/lib/kannel/test
 
-dir=$(mktemp -d)
-chmod 755 "$dir"
-trap 'stop_servers "$dir"; rm -rf "$dir"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+scratch 755
+at_exit 'stop_servers "$dir"'
 
 port=8080
 start_server "$server" "$port" "$program" "$dir" $label || { echo "FAIL: $server did not start"; exit 1; }
@@ -94,7 +91,7 @@ done < <(LC_ALL=C grep -aoP '[\x80-\xff]+' "$dir/deck.wml")
 # What the handset got, as scripts/handset shows it: under the charset label the same cards,
 # entries and text as the deck the program wrote; under ISO-8859-1, what a handset trusting the
 # label shows.
-handset=$integration_root/scripts/handset
+handset=$root/scripts/handset
 "$handset" <"$dir/received" >"$dir/view" || fail "scripts/handset could not read the compiled deck"
 cat "$dir/view"
 if [ "$label" != bare ]; then

@@ -2,21 +2,47 @@
 # The Debian package under a real systemd: a Debian 12 root made by mmdebstrap (kept in a cache
 # between runs, under a name taken from what goes into it), booted by systemd-nspawn with systemd
 # as its PID 1 and a network of its own, on a throw-away overlay, one container for each server.
-# There the package is installed as README.Debian says, then upgraded, downgraded, reinstalled,
+# The containers run side by side. There the package is installed as README.Debian says, then upgraded, downgraded, reinstalled,
 # its service restarted, its socket stopped and started, its responder killed and a stale socket
 # file left behind, each under load (wrk checking every answer byte for byte): every answer must
 # be 200 with the deck, and Apache must neither reload nor restart for a package action. The
 # responder must find /run, /run/lock and /dev/shm read-only. Then removal must leave no site
-# served by the program, and purge nothing of the package. Nothing of this machine's own state
-# takes part: the container's root is the image, whatever the host has.
+# served by the program, and purge leave no file named for the package that was not there before
+# its install. Nothing of this machine's own state takes part: the container's root is the image,
+# whatever the host has.
 #   package_boot_test.sh BUILD_DIR [long]
+#   package_boot_test.sh --image       makes the image alone, for a run to come
 # BUILD_DIR/deb holds the packages package_test.sh built. "long" runs each action at 16 and 64
 # connections (the short form: 16), Apache with the prefork MPM too, and piuparts and
 # autopkgtest on the package.
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
 self=$here/$(basename "${BASH_SOURCE[0]}")
+[ "$(id -u)" -eq 0 ] || set_up_failed "the booted package test needs root"
+
+# The image, made once for what goes into it, in $image.
+packages=systemd,systemd-sysv,dbus,apache2,nginx,lighttpd,fcgiwrap,spawn-fcgi,curl,wrk,procps,autopkgtest,dpkg-dev
+cache=${WAPDECK_IMAGE_CACHE:-/var/cache/wapdeck-tests}
+image=$cache/bookworm-$(printf '%s\n' bookworm "$packages" | sha256sum | cut -c1-16)
+make_image() {
+  mkdir -p "$cache" || set_up_failed "no image cache $cache"
+  (
+    flock 9
+    if [ ! -d "$image" ]; then
+      rm -rf "$image.new"
+      mmdebstrap --variant=apt --include="$packages" bookworm "$image.new" >"$dir/mmdebstrap.out" 2>&1 ||
+        { rm -rf "$image.new"; set_up_failed "mmdebstrap: $(tail -5 "$dir/mmdebstrap.out")"; }
+      mv "$image.new" "$image"
+    fi
+  ) 9>"$cache/lock" || exit 1
+}
+if [ "${1:-}" = --image ]; then
+  scratch
+  make_image
+  echo "boot: the image $image is there"
+  exit 0
+fi
+
 build=$(cd "$1" && pwd) form=${WAPDECK_FORM:-${2:-short}}
 arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
@@ -27,13 +53,12 @@ earlier=$build/deb/wapdeck_${version}~earlier_${arch}.deb
 if [ "${3:-}" = --container ]; then
   scenario=$2 dir=$4
   server=${scenario%%-*}
-  failures=0
-  fail() { echo "FAIL: $scenario: $*"; failures=$((failures + 1)); }
-  mount --make-rprivate / || { echo "FAIL: set-up: / could not be made private"; exit 1; }
+  fail_prefix=$scenario
+  mount --make-rprivate / || set_up_failed "/ could not be made private"
   m=$dir/merged
   mkdir -p "$dir/upper" "$dir/work" "$m"
-  mount -t overlay overlay -o "lowerdir=$WAPDECK_IMAGE,upperdir=$dir/upper,workdir=$dir/work" "$m" ||
-    { echo "FAIL: set-up: no overlay over the image"; exit 1; }
+  mount -t overlay overlay -o "lowerdir=$image,upperdir=$dir/upper,workdir=$dir/work" "$m" ||
+    set_up_failed "no overlay over the image"
   # The other servers would take port 80 too.
   for other in apache2 nginx lighttpd; do
     [ "$other" = "${server/apache/apache2}" ] || ln -sf /dev/null "$m/etc/systemd/system/$other.service"
@@ -46,6 +71,32 @@ if [ "${3:-}" = --container ]; then
   cp "$root/deploy/spawn-fcgi/wapdeck-fastcgi" "$m/root/test/"
   # The administrator answers apt's "Do you want to continue?" with yes.
   echo 'APT::Get::Assume-Yes "true";' >"$m/etc/apt/apt.conf.d/99answer-yes"
+  # The container's systemd keeps its services in the cgroup tree systemd-nspawn runs in
+  # (--keep-unit): each container needs one of its own, or those side by side would count, and
+  # stop, each other's processes. One for this script, in each hierarchy systemd uses, moved back
+  # out of and removed at the end.
+  cgroups=()
+  while IFS=: read -r _ hierarchy path; do
+    case $hierarchy in
+      name=systemd) base=/sys/fs/cgroup/systemd ;;
+      '') base=/sys/fs/cgroup/unified; [ -e /sys/fs/cgroup/cgroup.procs ] && base=/sys/fs/cgroup ;;
+      *) continue ;;
+    esac
+    [ -d "$base" ] || continue
+    cgroup=$base${path%/}/wapdeck-boot-$scenario-$$
+    mkdir "$cgroup" 2>"$dir/cgroup.err" || set_up_failed "no cgroup $cgroup: $(cat "$dir/cgroup.err")"
+    cgroups+=("$cgroup")
+    echo "$BASHPID" >"$cgroup/cgroup.procs" 2>"$dir/cgroup.err" ||
+      set_up_failed "this script could not enter $cgroup: $(cat "$dir/cgroup.err")"
+  done </proc/self/cgroup
+  leave_cgroups() {
+    local cgroup
+    for cgroup in "${cgroups[@]}"; do
+      echo "$BASHPID" >"$(dirname "$cgroup")/cgroup.procs"
+      find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+  }
+  at_exit leave_cgroups
   systemd-nspawn -q -b -D "$m" --register=no --keep-unit --private-network --console=passive \
     </dev/null >"$dir/console" 2>&1 &
   nspawn=$!
@@ -55,18 +106,18 @@ if [ "${3:-}" = --container ]; then
     [ -n "$leader" ] && break
     sleep 0.1
   done
-  [ -n "$leader" ] || { echo "FAIL: set-up: systemd-nspawn started no container: $(tail -5 "$dir/console")"; exit 1; }
+  [ -n "$leader" ] || set_up_failed "systemd-nspawn started no container: $(tail -5 "$dir/console")"
   inside() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
   for _ in $(seq 100); do inside test -S /run/systemd/private && break; sleep 0.1; done
   state=$(inside timeout 120 systemctl is-system-running --wait 2>&1)
   case $state in
     running | degraded) ;;
-    *) echo "FAIL: set-up: the container did not boot: '$state' $(tail -5 "$dir/console")"; kill "$nspawn"; exit 1 ;;
+    *) kill "$nspawn"; set_up_failed "the container did not boot: '$state' $(tail -5 "$dir/console")" ;;
   esac
   [ "$(inside cat /proc/1/comm)" = systemd ] || fail "PID 1 of the container is not systemd"
   if [ "$scenario" = apache-prefork ]; then
     inside sh -c 'a2dismod -q mpm_event && a2enmod -q mpm_prefork && systemctl restart apache2' >"$dir/mpm.out" 2>&1 ||
-      { echo "FAIL: set-up: Apache's prefork MPM: $(cat "$dir/mpm.out")"; exit 1; }
+      set_up_failed "Apache's prefork MPM: $(cat "$dir/mpm.out")"
   fi
 
   # What answers at PATH inside, as a status code.
@@ -92,6 +143,9 @@ if [ "${3:-}" = --container ]; then
   # Apache's reloads and restarts, as its error log has them.
   apache_restarts() { inside grep -cE 'AH00493|AH00491|AH00492' /var/log/apache2/error.log; }
 
+  # The files named for the package, wherever it could put them.
+  package_files() { inside find /etc /lib/systemd /usr /var/lib /run -name '*wapdeck*'; }
+  record package-files package_files
   install_as_readme /root/test/earlier
   url=/cgi-bin/wapdeck.cgi/main
   for _ in $(seq 50); do [ "$(status_at $url)" = 200 ] && break; sleep 0.1; done
@@ -212,8 +266,8 @@ if [ "${3:-}" = --container ]; then
   inside systemctl is-active --quiet wapdeck.socket && fail "after remove wapdeck.socket is active"
   inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q wapdeck </dev/null >"$dir/purge.out" 2>&1 ||
     fail "purge: $(tail -5 "$dir/purge.out")"
-  left=$(inside find /etc /lib/systemd /usr /var/lib /run -name '*wapdeck*' 2>/dev/null)
-  [ -z "$left" ] || fail "left after purge: $left"
+  left=$(added package-files package_files)
+  [ -z "$left" ] || fail "left after purge: $(paste -sd' ' <<<"$left")"
   [ "$(status_at /)" = 200 ] || fail "after purge the site's root answers $(status_at /)"
   echo "$scenario: removed and purged, nothing left, the site's root as it was"
 
@@ -233,56 +287,34 @@ if [ "${3:-}" = --container ]; then
   exit 0
 fi
 
-[ "$(id -u)" -eq 0 ] || { echo "FAIL: the booted package test needs root"; exit 1; }
 for deb in "$new" "$earlier"; do
-  [ -f "$deb" ] || { echo "FAIL: set-up: no $deb: package_test.sh makes it"; exit 1; }
+  [ -f "$deb" ] || set_up_failed "no $deb: package_test.sh makes it"
 done
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# The image, made once for what goes into it.
-packages=systemd,systemd-sysv,dbus,apache2,nginx,lighttpd,fcgiwrap,spawn-fcgi,curl,wrk,procps,autopkgtest,dpkg-dev
-cache=${WAPDECK_IMAGE_CACHE:-/var/cache/wapdeck-tests}
-image=$cache/bookworm-$(printf '%s\n' bookworm "$packages" | sha256sum | cut -c1-16)
-mkdir -p "$cache"
-(
-  flock 9
-  if [ ! -d "$image" ]; then
-    rm -rf "$image.new"
-    mmdebstrap --variant=apt --include="$packages" bookworm "$image.new" >"$dir/mmdebstrap.out" 2>&1 ||
-      { echo "FAIL: set-up: mmdebstrap: $(tail -5 "$dir/mmdebstrap.out")"; rm -rf "$image.new"; exit 1; }
-    mv "$image.new" "$image"
-  fi
-) 9>"$cache/lock" || exit 1
+scratch
+make_image
 
 scenarios=(apache nginx lighttpd)
 [ "$form" = long ] && scenarios+=(apache-prefork)
-for scenario in "${scenarios[@]}"; do
-  mkdir "$dir/$scenario"
-  WAPDECK_IMAGE=$image WAPDECK_FORM=$form unshare --mount --fork bash "$self" "$build" "$scenario" \
-    --container "$dir/$scenario" \
-    >"$dir/$scenario.out" 2>&1
-  cat "$dir/$scenario.out"
-  if grep -q '^FAIL: set-up' "$dir/$scenario.out"; then
-    fail "$scenario: the test's own set-up failed (above), the package was not tried"
-  else
-    grep -q "^$scenario: all checks passed" "$dir/$scenario.out" || fail "$scenario: the package failed under systemd"
-  fi
-done
+container() {
+  mkdir "$dir/$1"
+  WAPDECK_FORM=$form unshare --mount --fork bash "$self" "$build" "$1" --container "$dir/$1"
+}
 
-# piuparts: installed and purged on a copy of the image. The Apache modules the package enabled
-# stay enabled after purge, as README.Debian says and why; so do the records of Apache's helper
-# and a folder of debconf's own.
+# piuparts, meanwhile: installed and purged on a copy of the image. The Apache modules the package
+# enabled stay enabled after purge, as README.Debian says and why; so do the records of Apache's
+# helper and a folder of debconf's own.
 if [ "$form" = long ]; then
-  (cd "$dir" && piuparts --existing-chroot="$image" -d bookworm --no-upgrade-test \
+  (cd "$dir" && exec piuparts --existing-chroot="$image" -d bookworm --no-upgrade-test \
     --ignore-regex='^/etc/apache2/mods-enabled/(cgid|headers|proxy|proxy_fcgi)\.(conf|load)$' \
     --ignore-regex='^/var/lib/apache2/(module/enabled_by_maint/(cgid|headers|proxy|proxy_fcgi)|conf/disabled_by_(admin|maint)/)$' \
-    --ignore=/var/cache/debconf/tmp.ci/ "$new") >"$dir/piuparts.out" 2>&1 ||
+    --ignore=/var/cache/debconf/tmp.ci/ "$new") >"$dir/piuparts.out" 2>&1 &
+  piuparts=$!
+fi
+at_once container "${scenarios[@]}"
+if [ "$form" = long ]; then
+  wait "$piuparts" ||
     fail "piuparts: $(grep -E -A12 'FAIL|ERROR: [^W]' "$dir/piuparts.out" | head -20; tail -5 "$dir/piuparts.out")"
   grep -q 'PASS: All tests' "$dir/piuparts.out" && echo "piuparts: $(basename "$new"): installation and purging test passed"
 fi
 
-[ "$failures" -eq 0 ] || exit 1
-echo "boot: the package installed, upgraded, downgraded and reinstalled under load, restarted, removed and purged under systemd: ${scenarios[*]}"
+checks_passed "boot: the package installed, upgraded, downgraded and reinstalled under load, restarted, removed and purged under systemd: ${scenarios[*]}"

@@ -8,33 +8,35 @@
 # responder once it listens on the socket as the installed units have systemd start it, then
 # through CGI again once it has stopped. Every step is typed twice, as an administrator might.
 # Remove and purge must then leave the server working, no site's "/" taken over, and nothing of
-# the package behind. (package_boot_test.sh does this under a booted systemd, under load.)
+# the package behind: no file named for it among those the copy wrote since the install. The
+# copy sees whatever this machine holds, and what it writes meanwhile (a second checkout, a
+# container image of the program): none of that is the package's. (package_boot_test.sh does
+# this under a booted systemd, under load.)
 #   package_install_test.sh DEB SCENARIO
 # SCENARIO: apache-event, apache-prefork, lighttpd or nginx.
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 deb=$1 scenario=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
 self=$here/$(basename "${BASH_SOURCE[0]}")
+fail_prefix=$scenario
 
 case ${3:-} in
 '')
   # On the host: a namespace of our own, ended with everything in it when this script's child
   # ends.
-  [ "$(id -u)" -eq 0 ] || { echo "FAIL: the package test needs root for its namespace"; exit 1; }
-  dir=$(mktemp -d)
-  trap 'rm -rf "$dir"' EXIT
+  [ "$(id -u)" -eq 0 ] || set_up_failed "the package test needs root for its namespace"
+  scratch
   unshare --mount --pid --net --fork --kill-child true 2>"$dir/unshare.err" ||
-    { echo "FAIL: set-up: the namespace could not be made: $(cat "$dir/unshare.err")"; exit 1; }
+    set_up_failed "the namespace could not be made: $(cat "$dir/unshare.err")"
   unshare --mount --pid --net --fork --kill-child bash "$self" "$deb" "$scenario" --namespace "$dir"
   exit $?
   ;;
 --namespace)
   dir=$4
-  mount --make-rprivate / || { echo "FAIL: set-up: / could not be made private to the namespace"; exit 1; }
+  mount --make-rprivate / || set_up_failed "/ could not be made private to the namespace"
   mkdir -p "$dir/upper" "$dir/work" "$dir/merged"
   mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/upper,workdir=$dir/work" "$dir/merged" ||
-    { echo "FAIL: set-up: no overlay over /"; exit 1; }
+    set_up_failed "no overlay over /"
   m=$dir/merged
   # An administrator's machine lets maintainer scripts start and restart services; a container
   # image's policy-rc.d forbids it, and a root with no init system installed blocks them unless
@@ -42,7 +44,7 @@ case ${3:-} in
   # in the overlay's upper layer, never on the host.
   rm -f "$m/etc/alternatives/policy-rc.d"
   printf '#!/bin/sh\nexit 0\n' >"$m/usr/sbin/policy-rc.d" && chmod 755 "$m/usr/sbin/policy-rc.d" ||
-    { echo "FAIL: set-up: no policy-rc.d in the copy"; exit 1; }
+    set_up_failed "no policy-rc.d in the copy"
   mount -t proc proc "$m/proc"
   mount --rbind /dev "$m/dev"
   mount -t tmpfs tmpfs "$m/run"
@@ -52,12 +54,20 @@ case ${3:-} in
   # The chroot's /tmp is empty, and the source tree and the package may well live under the
   # host's: the chroot gets copies of both.
   source=$m/tmp/package/source
-  mkdir -p -m 755 "$source/debian" "$source/tests/integration"
+  mkdir -p -m 755 "$source/debian" "$source/tests/integration" "$source/tests/support" \
+    "$source/scripts"
   cp "$deb" "$m/tmp/package/"
   cp "$root/README.md" "$source/"
   cp "$root/debian/README.Debian" "$source/debian/"
   cp -r "$root/deploy" "$source/"
-  cp "$self" "$here/servers.sh" "$source/tests/integration/"
+  cp "$self" "$source/tests/integration/"
+  cp "$root/tests/support/harness.sh" "$source/tests/support/"
+  cp "$root/scripts/servers.sh" "$source/scripts/"
+  # What the copy wrote, as the overlay's upper layer holds it: the host's own files, and what
+  # the host writes meanwhile, are not there.
+  mkdir "$m/tmp/package/written"
+  mount --bind -o ro "$dir/upper" "$m/tmp/package/written" ||
+    set_up_failed "the overlay's upper layer could not be shown to the copy"
   # The chroot becomes the namespace's first process, as a container's own system would be.
   exec chroot "$m" bash "/tmp/package/source/tests/integration/$(basename "$self")" "$deb" \
     "$scenario" --root
@@ -65,14 +75,19 @@ case ${3:-} in
 esac
 
 # In the chroot, a copy of this machine that vanishes with the namespace.
-failures=0
-fail() { echo "FAIL: $scenario: $*"; failures=$((failures + 1)); }
+dir=/tmp/package
 export DEBIAN_FRONTEND=noninteractive
-cd /tmp/package || exit 1
+cd "$dir" || exit 1
 # The administrator answers apt's "Do you want to continue?" with yes.
 echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/99answer-yes
 readme=$root/debian/README.Debian
-. "$here/servers.sh"
+. "$root/scripts/servers.sh"
+
+# The files named for the package that this copy wrote, wherever the package could have put them
+# (a character device there is the mark of a file taken away).
+package_files() {
+  (cd /tmp/package/written && find etc usr var/lib -name '*wapdeck*' ! -type c | sed 's|^|/|')
+}
 
 # The lines a server's part of README.Debian gives to type ("    # command").
 steps_of() {
@@ -121,7 +136,7 @@ wait_for_server() {
 # A server that does not start is the test's set-up failing, not the package.
 start_service() {
   service "$1" start >/tmp/package/start.out 2>&1 ||
-    { echo "FAIL: set-up: $scenario: $1 did not start: $(tail -5 /tmp/package/start.out)"; exit 1; }
+    set_up_failed "$1 did not start: $(tail -5 /tmp/package/start.out)"
 }
 
 # The running server, as Debian's defaults have it.
@@ -135,7 +150,10 @@ apache-prefork)
 lighttpd) part=lighttpd deploy=lighttpd/wapdeck-fastcgi.conf; start_service lighttpd ;;
 nginx) part=nginx deploy=nginx/wapdeck.conf; start_service nginx ;;
 esac
-wait_for_server || { echo "FAIL: set-up: $scenario: the server started but does not answer on port 80"; exit 1; }
+wait_for_server || set_up_failed "the server started but does not answer on port 80"
+# What this copy already holds, to tell from what the package brings.
+record package-files package_files
+record apache-log cat /var/log/apache2/error.log
 
 mapfile -t steps < <(steps_of "$part")
 [ ${#steps[@]} -gt 0 ] || { fail "README.Debian gives no steps for $part"; exit 1; }
@@ -159,8 +177,10 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 check_deck /cgi-bin/wapdeck.cgi/main
-[ "$(systemctl is-enabled wapdeck.socket 2>&1)" = enabled ] ||
-  fail "wapdeck.socket is not enabled: $(systemctl is-enabled wapdeck.socket 2>&1)"
+# Enabled by the install itself, not found so on this machine.
+[ "$(systemctl is-enabled wapdeck.socket 2>&1)" = enabled ] &&
+  added package-files package_files | grep -q '\.wants/wapdeck\.socket$' ||
+  fail "the install did not enable wapdeck.socket: $(systemctl is-enabled wapdeck.socket 2>&1)"
 
 case $scenario in
 apache-* | nginx)
@@ -186,7 +206,8 @@ apache-*)
   module=cgid
   [ "$scenario" = apache-prefork ] && module=cgi
   for module in $module proxy_fcgi; do a2query -q -m "$module" || fail "mod_$module is not enabled"; done
-  ! grep -q AH00671 /var/log/apache2/error.log || fail "Apache warns: $(grep AH00671 /var/log/apache2/error.log | head -1)"
+  warning=$(added apache-log cat /var/log/apache2/error.log | grep -m1 AH00671)
+  [ -z "$warning" ] || fail "Apache warns: $warning"
   ;;
 lighttpd) check_deck / ;;
 esac
@@ -212,8 +233,8 @@ for _ in $(seq 50); do
 done
 pgrep -x wapdeck.cgi >/dev/null && fail "after remove a responder still runs: $(pgrep -a -x wapdeck.cgi)"
 apt-get purge -y -q wapdeck >/tmp/package/purge.out 2>&1 || fail "purge: $(tail -5 /tmp/package/purge.out)"
-left=$(find /etc /usr /var/lib -name '*wapdeck*' 2>/dev/null)
-[ -z "$left" ] || fail "left after purge: $left"
+left=$(added package-files package_files)
+[ -z "$left" ] || fail "left after purge: $(paste -sd' ' <<<"$left")"
 dpkg-query -W wapdeck >/dev/null 2>&1 && fail "dpkg still knows wapdeck"
 case $scenario in
 apache-*) apache2ctl configtest >/dev/null 2>&1 || fail "Apache's configuration broken after purge" ;;

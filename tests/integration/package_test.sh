@@ -1,16 +1,12 @@
 #!/usr/bin/env bash
 # The install rule, and the Debian package built the Debian way from a copy of the source tree:
-# its contents, lintian, and then installed and served by each server (package_install_test.sh).
-# The packages stay in BUILD_DIR/deb for the booted test, beside a twin of the same source under
-# an earlier version number, for upgrades and downgrades.
+# its contents, lintian, and, meanwhile, installed and served by each server
+# (package_install_test.sh). The packages stay in BUILD_DIR/deb for the booted test, beside a twin
+# of the package under an earlier version number, for upgrades and downgrades.
 #   package_test.sh BUILD_DIR
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 build=$(cd "$1" && pwd)
-root=$(cd "$(dirname "$0")/../.." && pwd)
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+scratch
 
 # The install rule: the program alone, answering as the one built.
 cmake --install "$build" --prefix "$dir/prefix" >"$dir/install.out" 2>&1 || fail "install: $(cat "$dir/install.out")"
@@ -26,7 +22,7 @@ copy() {  # copy TARGET: the tree's files into TARGET
     while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
     tar --null -T - -c) | tar -x -C "$1"
 }
-copy "$dir/source/wapdeck" || { echo "FAIL: set-up: the source tree could not be copied"; exit 1; }
+copy "$dir/source/wapdeck" || set_up_failed "the source tree could not be copied"
 (cd "$dir/source/wapdeck" && dpkg-buildpackage -us -uc >"$dir/build.out" 2>&1) ||
   { echo "FAIL: dpkg-buildpackage: $(tail -15 "$dir/build.out")"; exit 1; }
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
@@ -37,6 +33,12 @@ for file in "$deb" "$dir/source/wapdeck-dbgsym_${version}_$arch.deb" "$changes" 
   [ -f "$file" ] || fail "dpkg-buildpackage made no $(basename "$file"): $(ls "$dir/source")"
 done
 [ "$failures" -eq 0 ] || exit 1
+
+# lintian on the source and binary packages, every tag down to pedantic, while the checks below
+# look at the package and the servers install it.
+lintian --fail-on error,warning,info,pedantic --pedantic --info "$changes" >"$dir/lintian.out" 2>&1 &
+lintian=$!
+
 [ "$(sed -n 's/^project(wapdeck VERSION \([^ ]*\) .*/\1/p' "$root/CMakeLists.txt")" = "$version" ] ||
   fail "CMakeLists.txt's version is not the changelog's $version"
 
@@ -81,43 +83,27 @@ cmp -s <(env -i "$program" </dev/null) <(env -i "$build/wapdeck.cgi" </dev/null)
 zcat "$dir/root/usr/share/doc/wapdeck/changelog.gz" | head -1 | grep -q "^wapdeck ($version) " ||
   fail "changelog.gz does not start with version $version"
 
-# lintian on the source and binary packages, every tag down to pedantic; an override must carry
-# its reason in a comment.
-lintian --fail-on error,warning,info,pedantic --pedantic --info "$changes" >"$dir/lintian.out" 2>&1 ||
-  fail "lintian: $(grep -v 'running with root' "$dir/lintian.out")"
-grep -v 'running with root' "$dir/lintian.out" | grep -q . && fail "lintian: $(cat "$dir/lintian.out")"
-grep -B1 '^wapdeck' "$root/debian/wapdeck.lintian-overrides" | grep -q '^#' ||
-  fail "a lintian override without its reason"
-
-# The same source under an earlier version number, for the booted test's upgrades and downgrades.
-copy "$dir/earlier/wapdeck"
+# The same package under an earlier version number, for the booted test's upgrades and
+# downgrades.
 earlier=$version~earlier
-{
-  printf 'wapdeck (%s) unstable; urgency=medium\n\n  * The same source, earlier.\n\n' "$earlier"
-  printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -l "$root/debian/changelog" -S Maintainer)" \
-    "$(dpkg-parsechangelog -l "$root/debian/changelog" -S Date)"
-  sed '1,/^ -- /d' "$root/debian/changelog" | sed '1{/^$/d}'
-} >"$dir/earlier/wapdeck/debian/changelog"
-(cd "$dir/earlier/wapdeck" && dpkg-buildpackage -us -uc -b >"$dir/earlier.out" 2>&1) ||
-  fail "dpkg-buildpackage of $earlier: $(tail -15 "$dir/earlier.out")"
+dpkg-deb -R "$deb" "$dir/earlier" &&
+  sed -i "s/^Version: .*/Version: $earlier/" "$dir/earlier/DEBIAN/control" &&
+  dpkg-deb --root-owner-group -b "$dir/earlier" "$dir/wapdeck_${earlier}_$arch.deb" >/dev/null ||
+  fail "the package could not be made again as $earlier"
+[ "$(dpkg-deb -f "$dir/wapdeck_${earlier}_$arch.deb" Version 2>/dev/null)" = "$earlier" ] ||
+  fail "the earlier package is not version $earlier"
 rm -rf "$build/deb"
 mkdir -p "$build/deb"
-cp "$deb" "$dir/earlier/wapdeck_${earlier}_$arch.deb" "$build/deb/"
+cp "$deb" "$dir/wapdeck_${earlier}_$arch.deb" "$build/deb/"
 
 # Installed for real, each server its way, on throw-away copies of this machine, side by side.
 scenarios=(apache-event apache-prefork lighttpd nginx)
-for scenario in "${scenarios[@]}"; do
-  bash "$(dirname "$0")/package_install_test.sh" "$deb" "$scenario" >"$dir/$scenario.out" 2>&1 &
-done
-wait
-for scenario in "${scenarios[@]}"; do
-  cat "$dir/$scenario.out"
-  if grep -q "^FAIL: set-up" "$dir/$scenario.out"; then
-    fail "$scenario: the test's own set-up failed (above), the package was not tried"
-  else
-    grep -q "^$scenario: all checks passed" "$dir/$scenario.out" || fail "$scenario: the installed package did not serve"
-  fi
-done
+install_scenario() { bash "$root/tests/integration/package_install_test.sh" "$deb" "$1"; }
+at_once install_scenario "${scenarios[@]}"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "package: $(basename "$deb") built by dpkg-buildpackage with its source and -dbgsym packages, lintian clean, installed, served by ${scenarios[*]}, removed and purged"
+wait "$lintian" || fail "lintian: $(grep -v 'running with root' "$dir/lintian.out")"
+grep -v 'running with root' "$dir/lintian.out" | grep -q . && fail "lintian: $(cat "$dir/lintian.out")"
+# An override must carry its reason in a comment.
+grep -B1 '^wapdeck' "$root/debian/wapdeck.lintian-overrides" | grep -q '^#' ||
+  fail "a lintian override without its reason"
+checks_passed "package: $(basename "$deb") built by dpkg-buildpackage with its source and -dbgsym packages, lintian clean, installed, served by ${scenarios[*]}, removed and purged"

@@ -3,15 +3,12 @@
 # timeout or an impatient user sends: the deck answers at both URLs, the request log holds the
 # user's requests and no other, and once it has stopped no process and no file of it is left.
 #   serve_test.sh PROGRAM
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 program=$1
-root=$(cd "$(dirname "$0")/../.." && pwd)
-. "$root/tests/integration/servers.sh"
-dir=$(mktemp -d)
-serve_pid=
-trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null; rm -rf "$dir"' EXIT
-failures=0 number=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$root/scripts/servers.sh"
+scratch
+serve_pid= number=0
+at_exit '[ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null'
 env -i "$program" </dev/null >"$dir/deck"
 
 # Each scripts/serve in a process group of its own, as a terminal's foreground job is (and
@@ -82,5 +79,4 @@ for case in "${cases[@]}"; do
   rm -rf "$tmp"
   echo "serve, $label: answered, three requests logged, stopped clean"
 done
-[ "$failures" -eq 0 ] || exit 1
-echo "serve: all checks passed"
+checks_passed "serve: all checks passed"

@@ -3,13 +3,12 @@
 #   server_test.sh SERVER PROGRAM
 # SERVER: a name start_server knows (servers.sh); those ending in -fastcgi or -fastcgi-spawn run
 # the program as a FastCGI responder.
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 server=$1 program=$2
-. "$(dirname "$0")/servers.sh"
+. "$root/scripts/servers.sh"
 
-dir=$(mktemp -d)
-chmod 755 "$dir"  # Apache runs the program as www-data
-trap 'stop_servers "$dir"; rm -rf "$dir"' EXIT
+scratch 755  # Apache runs the program as www-data
+at_exit 'stop_servers "$dir"'
 port=$(free_port)
 if ! start_server "$server" "$port" "$program" "$dir"; then
   echo "FAIL: $server did not start"; cat "$dir/error.log" 2>/dev/null; exit 1
@@ -21,8 +20,6 @@ env -i "$program" </dev/null >"$deck"
 length=$(stat -c %s "$deck")
 # Each deploy file labels the answer with the deck's charset.
 content_type="text/vnd.wap.wml; charset=ks_c_5601-1987"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 header() {  # header NAME FILE: the value of the first such header, without its CR
   grep -i -m1 "^$1:" "$2" | sed -e 's/^[^:]*:[[:space:]]*//' -e 's/\r$//'

@@ -4,16 +4,13 @@
 # under strace, makes no system call that the service's filter would refuse and breaks none of
 # its other restrictions that a trace can show.
 #   systemd_units_test.sh PROGRAM
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 program=$1
-. "$(dirname "$0")/servers.sh"
-units=$integration_root/deploy/systemd
+. "$root/scripts/servers.sh"
+units=$root/deploy/systemd
 
-dir=$(mktemp -d)
-chmod 755 "$dir"
-trap 'stop_servers "$dir"; rm -rf "$dir"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+scratch 755
+at_exit 'stop_servers "$dir"'
 
 # systemd-analyze checks that ExecStart names an executable: point it at the one built. It warns
 # about unknown keys and bad values yet exits 0, so any word from it is a failure.
@@ -61,9 +58,9 @@ responder=$(cat "$dir/responder")
 strace -f -qq -o "$dir/trace" -p "$responder" &
 tracer=$!
 for _ in $(seq 100); do grep -q 'TracerPid:[[:space:]]*[1-9]' "/proc/$responder/status" && break; sleep 0.1; done
-upstream=$(sed "s|/run/|$dir/|" "$integration_root/deploy/nginx/wapdeck-fastcgi-upstream.conf")
+upstream=$(sed "s|/run/|$dir/|" "$root/deploy/nginx/wapdeck-fastcgi-upstream.conf")
 fragment=$(sed "s|include fastcgi_params;|include /etc/nginx/fastcgi_params;|" \
-  "$integration_root/deploy/nginx/wapdeck-fastcgi.conf")
+  "$root/deploy/nginx/wapdeck-fastcgi.conf")
 run_nginx "$port" "$dir" "$upstream" "$fragment" || fail "nginx did not start"
 env -i "$program" </dev/null >"$dir/deck"
 seq 100 | xargs -P8 -I{} curl -sS -o "$dir/answer{}" "http://127.0.0.1:$port/cgi-bin/wapdeck.cgi/main"

@@ -26,9 +26,10 @@ class FakeSystem final : public TSystem, public TExchange {
   bool failPrepare = false;
   bool failSandbox = false;
 
-  std::vector<std::string> log;  // every call, in order
-  std::vector<std::size_t> readSizes;
-  std::vector<std::string> writes;  // what each successful write took
+  std::vector<std::string> log;        // every call, in order
+  std::vector<std::size_t> readSizes;  // what each read asked for
+  std::vector<long> readResults;       // and what it gave: a byte count, or a negative errno
+  std::vector<std::string> writes;     // what each successful write took
   std::string output;
   std::string text;  // the buffered stream
   std::vector<std::string> logLines;
@@ -57,12 +58,16 @@ class FakeSystem final : public TSystem, public TExchange {
     log.push_back("read");
     if (beforeRead) beforeRead();
     readSizes.push_back(size);
-    const long limit = NextStep(readPlan, size);
-    if (limit < 0) return limit;
-    const std::size_t count = std::min(static_cast<std::size_t>(limit), input.size() - consumed_);
-    std::memcpy(buffer, input.data() + consumed_, count);
-    consumed_ += count;
-    return static_cast<long>(count);
+    long result = NextStep(readPlan, size);
+    if (result >= 0) {
+      const std::size_t count =
+          std::min(static_cast<std::size_t>(result), input.size() - consumed_);
+      std::memcpy(buffer, input.data() + consumed_, count);
+      consumed_ += count;
+      result = static_cast<long>(count);
+    }
+    readResults.push_back(result);
+    return result;
   }
 
   long WriteOutput(const char* bytes, std::size_t size) override {

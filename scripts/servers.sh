@@ -1,6 +1,6 @@
 # Makes every web server's configuration from its file in deploy/, with the program's path and
-# the port filled in, and starts the server on 127.0.0.1. Sourced by the integration tests, and by
-# scripts/serve and the benchmark, so that they serve what the tests check.
+# the port filled in, and starts the server on 127.0.0.1. Sourced by scripts/serve, the
+# integration tests and the benchmark, so that all three serve what the tests check.
 #   lighttpd_config PORT PROGRAM DIR [fastcgi] [bare]     prints lighttpd's configuration
 #   start_server NAME PORT PROGRAM DIR [bare]
 # NAME is lighttpd, apache-cgid, apache-cgi or nginx (CGI), or lighttpd-fastcgi, nginx-fastcgi
@@ -10,7 +10,7 @@
 # runs in a session of its own: Apache, stopping in the foreground, signals its whole process
 # group, which would otherwise be the caller's.
 
-integration_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+deploy_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../deploy" && pwd)
 
 # Waits until something answers on the port, or fails after about ten seconds.
 wait_for_port() {
@@ -43,7 +43,7 @@ lighttpd_config() {
   done
   mkdir -p "$dir/htdocs"
   fragment=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/run/lighttpd/|$dir/|" \
-    "$integration_root/deploy/lighttpd/$deploy")
+    "$deploy_dir/lighttpd/$deploy")
   if [ "$label" = bare ]; then fragment=$(printf '%s\n' "$fragment" | bare_label); fi
   cat <<CONF
 server.document-root = "$dir/htdocs"
@@ -79,7 +79,7 @@ start_apache() {
   program=$(copy_program "$program" "$dir")
   local fragment
   fragment=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/usr/lib/cgi-bin|$dir/cgi-bin|" \
-    -e "s|/run/|$dir/|g" "$integration_root/deploy/apache/wapdeck.conf")
+    -e "s|/run/|$dir/|g" "$deploy_dir/apache/wapdeck.conf")
   run_apache "$mpm" "$cgi" "$port" "$dir" "$fragment" "$label"
 }
 
@@ -122,12 +122,12 @@ CONF
 start_nginx() {
   local port=$1 program=$2 dir=$3 label=${4:-}
   local upstream fragment params
-  upstream=$(sed "s|/run/|$dir/|g" "$integration_root/deploy/nginx/wapdeck-fastcgi-upstream.conf")
+  upstream=$(sed "s|/run/|$dir/|g" "$deploy_dir/nginx/wapdeck-fastcgi-upstream.conf")
   fragment=$(sed -e "s|unix:/run/fcgiwrap.socket|unix:$dir/fcgiwrap.sock|" -e "s|/run/|$dir/|g" \
-    "$integration_root/deploy/nginx/wapdeck.conf")
+    "$deploy_dir/nginx/wapdeck.conf")
   params=$(sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" \
     -e "s|include fastcgi_params;|include /etc/nginx/fastcgi_params;|" \
-    "$integration_root/deploy/nginx/wapdeck_params")
+    "$deploy_dir/nginx/wapdeck_params")
   if [ "$label" = bare ]; then params=$(printf '%s\n' "$params" | bare_label); fi
   printf '%s\n' "$params" >"$dir/wapdeck_params"
   setsid /usr/sbin/fcgiwrap -c 8 -s "unix:$dir/fcgiwrap.sock" </dev/null >>"$dir/server.out" 2>&1 &
@@ -179,7 +179,7 @@ unit_values() { sed -n "s/^$2=//p" "$1"; }
 # user.
 #   start_responder_systemd PROGRAM DIR [UNITS RUN]
 start_responder_systemd() {
-  local program=$1 dir=$2 units=${3:-$integration_root/deploy/systemd} run=${4:-$2}
+  local program=$1 dir=$2 units=${3:-$deploy_dir/systemd} run=${4:-$2}
   local socket=$units/wapdeck.socket
   local service=$units/wapdeck.service
   local listen options=() assignment name
@@ -218,7 +218,7 @@ start_responder_spawn() {
   local program=$1 dir=$2
   [ "$(id -u)" -eq 0 ] && program=$(copy_program "$program" "$dir")
   sed -e "s|/usr/lib/cgi-bin/wapdeck.cgi|$program|" -e "s|/run/|$dir/|g" \
-    "$integration_root/deploy/spawn-fcgi/wapdeck-fastcgi" >"$dir/wapdeck-fastcgi"
+    "$deploy_dir/spawn-fcgi/wapdeck-fastcgi" >"$dir/wapdeck-fastcgi"
   if [ "$(id -u)" -ne 0 ]; then sed -i -E 's/ -[UGug] www-data//g' "$dir/wapdeck-fastcgi"; fi
   setsid sh "$dir/wapdeck-fastcgi" </dev/null >>"$dir/server.out" 2>&1 &
   echo $! >>"$dir/pids"
@@ -242,9 +242,9 @@ start_nginx_fastcgi() {
   local starter=$1 port=$2 program=$3 dir=$4 label=${5:-}
   "start_responder_$starter" "$program" "$dir" || return 1
   local upstream fragment
-  upstream=$(sed "s|/run/|$dir/|g" "$integration_root/deploy/nginx/wapdeck-fastcgi-upstream.conf")
+  upstream=$(sed "s|/run/|$dir/|g" "$deploy_dir/nginx/wapdeck-fastcgi-upstream.conf")
   fragment=$(sed -e "s|include fastcgi_params;|include /etc/nginx/fastcgi_params;|" \
-    "$integration_root/deploy/nginx/wapdeck-fastcgi.conf")
+    "$deploy_dir/nginx/wapdeck-fastcgi.conf")
   if [ "$label" = bare ]; then fragment=$(printf '%s\n' "$fragment" | bare_label); fi
   run_nginx "$port" "$dir" "$upstream" "$fragment"
 }
@@ -255,7 +255,7 @@ start_apache_fastcgi() {
   local port=$1 program=$2 dir=$3 label=${4:-}
   start_responder_systemd "$program" "$dir" || return 1
   run_apache event "proxy proxy_fcgi" "$port" "$dir" \
-    "$(sed "s|/run/|$dir/|g" "$integration_root/deploy/apache/wapdeck-fastcgi.conf")" "$label"
+    "$(sed "s|/run/|$dir/|g" "$deploy_dir/apache/wapdeck-fastcgi.conf")" "$label"
 }
 
 start_server() {
