@@ -54,7 +54,7 @@ install_stopped() {
   if $made_policy; then rm -f "$policy"; fi
   for name in $(comm -13 <(printf '%s\n' "$before") <(started_at_boot)); do
     case $name in
-      *.service | *.socket | *.timer | *.path) deb-systemd-helper disable "$name" ;;
+      *.service | *.socket | *.timer | *.path) systemctl disable --no-reload --quiet "$name" ;;
       *) update-rc.d "$name" disable >/dev/null 2>&1 ;;
     esac
     names+=("$(sed -E 's/\.(service|socket|timer|path)$//' <<<"$name")")
