@@ -3,7 +3,7 @@
 signal or a log line: each comes from the built responder or from its sources, so that what the
 program gains or loses and the page does not say fails here.
 
-  - The page renders with no warning from groff or man.
+  - The page renders with no warning from groff or man, and names the program's version.
   - Every variable the sources name has an entry; every entry under ENVIRONMENT is one they name.
   - The settings are the variables that stop a responder started with a broken value; each has
     an entry under "The responder's settings" with the rule the program states and the default
@@ -113,6 +113,14 @@ def normal(text):
 
 
 sections, texts = read_page()
+
+# The page names the version it describes.
+version = re.search(r"^project\(wapdeck VERSION (\S+)", open(os.path.join(root, "CMakeLists.txt")).read(),
+                    re.M)
+heading = re.search(r'^\.TH \S+ 8 \S+ "wapdeck (\S+)"', open(page_path, encoding="utf-8").read(), re.M)
+if not version or not heading or heading.group(1) != version.group(1):
+    fail(f"the page's .TH names wapdeck {heading and heading.group(1)}, CMakeLists.txt "
+         f"{version and version.group(1)}")
 
 # --- Rendering ----------------------------------------------------------------------------------
 
