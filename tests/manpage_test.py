@@ -90,10 +90,10 @@ def read_page():
                 entry = {"tags": [pieces], "body": ""}
                 for name in {section, key}:
                     sections.setdefault(name, []).append(entry)
-        elif line.startswith(".PP") or line.startswith(".SS") or line.startswith(".EX"):
+        elif line.startswith((".PP", ".EX")):
             entry = None
         elif not line.startswith(".") or re.match(r"\.(B|I|BI|IB|BR|RB|IR|RI)\s", line):
-            text = " ".join(text for text, _ in tag_pieces(line)) if line.startswith(".") else \
+            text = "".join(text for text, _ in tag_pieces(line)) if line.startswith(".") else \
                 unroff(line)
             for name in {section, subsection}:
                 if name:
@@ -105,7 +105,8 @@ def read_page():
 
 
 def tag_text(entry):
-    return [" ".join(text for text, _ in pieces).strip() for pieces in entry["tags"]]
+    """Each tag of ENTRY as it reads: an alternating-font macro's words run together."""
+    return ["".join(text for text, _ in pieces).strip() for pieces in entry["tags"]]
 
 
 def normal(text):
@@ -115,9 +116,10 @@ def normal(text):
 sections, texts = read_page()
 
 # The page names the version it describes.
-version = re.search(r"^project\(wapdeck VERSION (\S+)", open(os.path.join(root, "CMakeLists.txt")).read(),
-                    re.M)
-heading = re.search(r'^\.TH \S+ 8 \S+ "wapdeck (\S+)"', open(page_path, encoding="utf-8").read(), re.M)
+version = re.search(r"^project\(wapdeck VERSION (\S+)",
+                    open(os.path.join(root, "CMakeLists.txt")).read(), re.M)
+heading = re.search(r'^\.TH \S+ 8 \S+ "wapdeck (\S+)"',
+                    open(page_path, encoding="utf-8").read(), re.M)
 if not version or not heading or heading.group(1) != version.group(1):
     fail(f"the page's .TH names wapdeck {heading and heading.group(1)}, CMakeLists.txt "
          f"{version and version.group(1)}")
