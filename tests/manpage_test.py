@@ -388,13 +388,14 @@ def what_they_do(env):
         before = {signum: len(responder.log()) for signum, responder in responders.items()}
         for signum, responder in responders.items():
             responder.process.send_signal(signum)
-        deadline = time.monotonic() + 2
+        # Settled once it has ended or said why it goes on; one that does neither is waited for
+        # until the deadline, which all share.
+        deadline = time.monotonic() + 5
         kinds = {}
         for signum, responder in responders.items():
-            responder.wait_for(lambda: responder.process.poll() is not None or
-                               len(responder.log()) > before[signum],
-                               max(0, deadline - time.monotonic()))
-            time.sleep(0.1)  # a supervisor's workers stop after it is told
+            responder.wait_for(lambda: responder.process.poll() is not None or any(
+                line.startswith(("ignored ", "status:", "supervisor:"))
+                for line in responder.log()[before[signum]:]), max(0, deadline - time.monotonic()))
             status = responder.process.poll()
             new = responder.log()[before[signum]:]
             name = signal.Signals(signum).name
