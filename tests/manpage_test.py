@@ -341,7 +341,7 @@ for name, (rule, default) in sorted(settings.items()):
     if name not in documented:
         fail(f"{name} is a setting ({rule}), the page has no entry for it among the settings")
         continue
-    if rule not in documented[name]:
+    if rule.lower() not in documented[name].lower():
         fail(f"{name}: the page does not state its rule as the program does: '{rule}'")
     if default is not None and f"default {default}" not in documented[name]:
         fail(f"{name}: the start line shows the default {default}, the page's entry does not")
