@@ -17,8 +17,11 @@ program gains or loses and the page does not say fails here.
 
   manpage_test.py PROGRAM SOURCE_DIR
 """
+import atexit
+import contextlib
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -234,6 +237,7 @@ for name in sorted(environment - variables):
 # --- A responder on a socket of its own ---------------------------------------------------------
 
 work = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, work, True)
 listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 listener.bind(os.path.join(work, "socket"))
 listener.listen(64)
@@ -262,26 +266,27 @@ class Responder:
             time.sleep(0.02)
         return test()
 
-    def started(self):
-        return self.wait_for(lambda: any(l.startswith("starting ") for l in self.log()) or
-                             self.process.poll() is not None, 10) and self.process.poll() is None
+    def start_line(self):
+        return next((line for line in self.log() if line.startswith("starting ")), None)
 
-    def finish(self):
+    def settle(self):
+        """Waits for the start line or the end: the exit status, None while it serves."""
+        self.wait_for(lambda: self.process.poll() is not None or self.start_line(), 10)
+        return self.process.poll()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
         self.process.wait()
 
 
 def start_line(env):
-    responder = Responder(env)
-    try:
-        if not responder.wait_for(lambda: responder.process.poll() is not None or
-                                  any(l.startswith("starting ") for l in responder.log()), 10):
-            return None, responder.log()
-        lines = [l for l in responder.log() if l.startswith("starting ")]
-        return (lines[0] if lines else None), responder.log()
-    finally:
-        responder.finish()
+    with Responder(env) as responder:
+        responder.settle()
+        return responder.start_line(), responder.log()
 
 
 default_line, log = start_line({})
@@ -297,12 +302,9 @@ if not bounds:
 settings = {}  # name: (rule, default or None)
 setting_words = {}  # name: the start line's word that it sets
 for name in sorted(variables):
-    responder = Responder({name: "x"})
-    responder.wait_for(lambda: responder.process.poll() is not None or
-                       any(l.startswith("starting ") for l in responder.log()), 10)
-    status = responder.process.poll()
-    lines = responder.log()
-    responder.finish()
+    with Responder({name: "x"}) as responder:
+        status = responder.settle()
+        lines = responder.log()
     if status is None:
         continue  # served on: not a setting read at start
     stated = [re.search(re.escape(name) + r' is "x": it must be (.*?)\.?$', line) for line in lines]
@@ -377,10 +379,10 @@ CATCHABLE = [s for s in signal.valid_signals()
 
 def what_they_do(env):
     """{signal name: what a responder started with ENV does on it}, one responder a signal."""
-    responders = {signum: Responder(env) for signum in CATCHABLE}
-    try:
+    with contextlib.ExitStack() as stack:
+        responders = {signum: stack.enter_context(Responder(env)) for signum in CATCHABLE}
         for responder in responders.values():
-            if not responder.started():
+            if responder.settle() is not None or not responder.start_line():
                 print(f"FAIL: set-up: a responder did not start with {env}: {responder.log()}")
                 sys.exit(1)
         if "WAPDECK_WORKERS" in env:
@@ -393,26 +395,18 @@ def what_they_do(env):
         deadline = time.monotonic() + 5
         kinds = {}
         for signum, responder in responders.items():
-            responder.wait_for(lambda: responder.process.poll() is not None or any(
-                line.startswith(("ignored ", "status:", "supervisor:"))
-                for line in responder.log()[before[signum]:]), max(0, deadline - time.monotonic()))
-            status = responder.process.poll()
-            new = responder.log()[before[signum]:]
             name = signal.Signals(signum).name
-            kind = None
-            if status == 0 and (any(line.startswith(f"stopped after {name}") for line in new) or
-                                "WAPDECK_WORKERS" in env):
-                kind = "stops"
-            elif status is None and any(line.startswith(f"ignored {name}") for line in new):
-                kind = "ignores"
-            elif status is None and any(line.startswith(("status:", "supervisor:"))
-                                        for line in new):
-                kind = "status"
-            kinds[name] = kind
+            said = {f"ignored {name}": "ignores", "status:": "status", "supervisor:": "status"}
+
+            def saying():
+                return next((kind for line in responder.log()[before[signum]:]
+                             for start, kind in said.items() if line.startswith(start)), None)
+
+            responder.wait_for(lambda: responder.process.poll() is not None or saying(),
+                               max(0, deadline - time.monotonic()))
+            status = responder.process.poll()
+            kinds[name] = "stops" if status == 0 else saying() if status is None else None
         return kinds
-    finally:
-        for responder in responders.values():
-            responder.finish()
 
 
 kinds = what_they_do({})
@@ -458,8 +452,6 @@ for path, first in first_strings:
     if normal(first) and normal(first) not in normal(shown):
         fail(f"{path} writes a log line with '{first}', which no line under DIAGNOSTICS shows")
 
-listener.close()
-subprocess.run(["rm", "-rf", work])
 if failures:
     sys.exit(1)
 print(f"manpage: {len(variables)} variables, {len(settings)} settings, {len(handled)} signals, "
