@@ -54,6 +54,7 @@ expected="-rw-r--r-- ./etc/apache2/conf-available/wapdeck.conf
 -rw-r--r-- ./usr/share/doc/wapdeck/changelog.gz
 -rw-r--r-- ./usr/share/doc/wapdeck/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/wapdeck
+-rw-r--r-- ./usr/share/man/man8/wapdeck.cgi.8.gz
 -rwxr-xr-x ./usr/lib/cgi-bin/wapdeck.cgi"
 [ "$files" = "$expected" ] || fail "package files: $files"
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "a static program needs no Depends: $(dpkg-deb -f "$deb" Depends)"
@@ -80,6 +81,11 @@ readelf -h "$program" | grep -q 'DYN (' || fail "the packaged program is not pos
 readelf -S "$program" | grep -qE '\.symtab|\.debug' && fail "the packaged program is not stripped"
 cmp -s <(env -i "$program" </dev/null) <(env -i "$build/wapdeck.cgi" </dev/null) ||
   fail "the packaged program answers differently"
+# The manual page is the tree's, and man finds it by the program's name where it is installed.
+zcat "$dir/root/usr/share/man/man8/wapdeck.cgi.8.gz" | cmp -s - "$root/doc/wapdeck.cgi.8" ||
+  fail "the packaged manual page is not doc/wapdeck.cgi.8"
+[ "$(MANPATH="$dir/root/usr/share/man" man -w wapdeck.cgi 2>&1)" = "$dir/root/usr/share/man/man8/wapdeck.cgi.8.gz" ] ||
+  fail "man -w wapdeck.cgi does not find the packaged page: $(MANPATH="$dir/root/usr/share/man" man -w wapdeck.cgi 2>&1)"
 zcat "$dir/root/usr/share/doc/wapdeck/changelog.gz" | head -1 | grep -q "^wapdeck ($version) " ||
   fail "changelog.gz does not start with version $version"
 
