@@ -110,10 +110,6 @@ void TFCGIConnection::Delivered(std::size_t count) noexcept {
   }
 }
 
-std::size_t TFCGIConnection::Buffered() const {
-  return input_.capacity() + output_.capacity() + params_.capacity() + body_.capacity();
-}
-
 void TFCGIConnection::GiveBack() noexcept {
   if (!Idle()) return;
   ByteString().swap(input_);

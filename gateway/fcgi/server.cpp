@@ -316,7 +316,10 @@ void TFCGIServer::WatchListener() {
   full_ = full;
   const bool watch =
       listener_.Get() >= 0 && !stopping_ && !timers_.Armed(TFCGITimers::tdAcceptPause) && !full;
-  if (watch == watchingListener_) return;
+  if (watch != watchingListener_) Rewatch(watch);
+}
+
+void TFCGIServer::Rewatch(bool watch) {
   // EPOLLEXCLUSIVE wakes one of the processes waiting on the socket, not all of them; it cannot
   // be modified, only added and deleted.
   epoll_event listen{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener_.Get()}};

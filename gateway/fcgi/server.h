@@ -58,6 +58,7 @@ class TFCGIServer {
   void ListenerEnded(ByteString what);
   void PauseAccepting(int error);
   void WatchListener();
+  void Rewatch(bool watch);
   void CloseListener();
   void Admit(TDescriptor socket);
   void HandleEvents(int fd, std::uint32_t events);
