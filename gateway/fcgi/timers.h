@@ -19,9 +19,7 @@ class TFCGITimers {
   // What connection `id` waits for at `now`; a wait that goes on keeps its start. Throws
   // std::bad_alloc only for a descriptor higher than any before, and then nothing has changed.
   void Wait(int id, TWait wait, std::uint64_t now) {
-    const auto at = static_cast<std::size_t>(id);
-    if (at < waits_.size() && waits_[at].wait == wait) return;
-    Change(at, wait, now);
+    if (WaitOf(id) != wait) Change(static_cast<std::size_t>(id), wait, now);
   }
   // A byte moved on `id`: its wait starts again.
   void Progress(int id, std::uint64_t now) noexcept {
