@@ -101,6 +101,7 @@ class TFCGIConnection {
   void HandleRecord(std::uint8_t type, std::uint16_t id, ByteView content);
   void HandleManagement(std::uint8_t type, ByteView content);
   void Begin(std::uint16_t id, ByteView content);
+  void AddParams(ByteView content);
   void EndParams();
   void Answer();
   void EndRequest(std::uint16_t id, std::uint8_t status, bool keepConn);
