@@ -71,9 +71,7 @@ class TFCGIConnection {
   void Receive(ByteView bytes) noexcept;
   // The bytes waiting to be sent; Delivered drops the first `count` of them once they are written,
   // and goes on with input held back while the output was over its mark.
-  ByteView Output() const {
-    return ByteView(output_.data() + outputSent_, output_.size() - outputSent_);
-  }
+  ByteView Output() const { return {output_.data() + outputSent_, output_.size() - outputSent_}; }
   void Delivered(std::size_t count) noexcept;
 
   TState State() const { return state_; }
