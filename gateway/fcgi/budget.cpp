@@ -26,18 +26,6 @@ void TFCGIBudget::Waiting(int id) {
   }
 }
 
-void TFCGIBudget::Drained(int id) noexcept {
-  if (id != turn_) return;
-  drained_ = true;
-  PassOn();
-}
-
-void TFCGIBudget::Released(int id) noexcept {
-  if (id != turn_) return;
-  turn_ = -1;
-  Choose();
-}
-
 void TFCGIBudget::Closed(int id) noexcept {
   line_.Remove(id);
   if (id == turn_) turn_ = -1;

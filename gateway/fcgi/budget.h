@@ -56,10 +56,18 @@ class TFCGIBudget {
   }
   // The holder took every byte its peer had sent, and its request is still unfinished: the turn
   // passes on now, or as soon as another is in line.
-  void Drained(int id) noexcept;
+  void Drained(int id) noexcept {
+    if (id != turn_) return;
+    drained_ = true;
+    PassOn();
+  }
   // Connection `id` finished its request, or reads nothing more for now (its answers wait for
   // its peer): if it held the turn, the turn passes on.
-  void Released(int id) noexcept;
+  void Released(int id) noexcept {
+    if (id != turn_) return;
+    turn_ = -1;
+    Choose();
+  }
   void Closed(int id) noexcept;
   // A tick of the clock: a holder that received nothing since the last one passes the turn on
   // to the next in line. Returns it when it cannot (beyond the allowance): the caller closes it.

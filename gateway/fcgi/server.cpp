@@ -447,7 +447,10 @@ void TFCGIServer::RearmOrClose(int fd, TSlot& slot) {
                                 : TFCGITimers::twNone,
                now_);
   const std::uint32_t events = (reads ? EPOLLIN : 0U) | (pending ? EPOLLOUT : 0U);
-  if (events == slot.events) return;
+  if (events != slot.events) Watch(fd, slot, events);
+}
+
+void TFCGIServer::Watch(int fd, TSlot& slot, std::uint32_t events) {
   // A connection waiting for nothing (held back, its answers sent) leaves the set altogether:
   // epoll would report a hang-up on it even with no events asked for.
   epoll_event event{events, {.fd = fd}};
