@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "gateway/exchange_io.h"
@@ -41,6 +40,16 @@ ByteString ReadBody(TExchange& exchange, std::size_t length) {
   return body;
 }
 
+constexpr ByteView kHeaderPrefix = "HTTP_";
+
+// Compared byte by byte, a name shorter than the prefix stops at its end.
+bool HasHeaderPrefix(const char* name) {
+  for (std::size_t i = 0; i < kHeaderPrefix.size(); ++i) {
+    if (name[i] != kHeaderPrefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TMethodType ClassifyMethod(ByteView method) {
@@ -62,8 +71,6 @@ TCGIRequest::TCGIRequest(TExchange& exchange) : exchange_(exchange) {
 
 ByteView TCGIRequest::GetFieldByName(const char* name) const {
   const ByteView value = exchange_.GetEnv(name);
-  if (value.empty() && name[0] == 'H' && std::strncmp(name, "HTTP_", 5) == 0) {
-    return exchange_.GetEnv(name + 5);
-  }
+  if (value.empty() && HasHeaderPrefix(name)) return exchange_.GetEnv(name + kHeaderPrefix.size());
   return value;
 }

@@ -22,12 +22,3 @@ void TFCGIAdmission::Closed(int id) noexcept {
   idle_.Remove(id);
   --open_;
 }
-
-void TFCGIAdmission::Used(int id, bool idle, std::uint64_t now) noexcept {
-  since_[static_cast<std::size_t>(id)] = now;
-  if (idle) {
-    idle_.PushBack(id);  // it is in the list's links already: nothing is allocated
-  } else {
-    idle_.Remove(id);
-  }
-}

@@ -38,7 +38,14 @@ class TFCGIAdmission {
   void Opened(int id, std::uint64_t now);
   void Closed(int id) noexcept;
   // `id` was served at `now` and is `idle` (between requests, nothing to send) or busy.
-  void Used(int id, bool idle, std::uint64_t now) noexcept;
+  void Used(int id, bool idle, std::uint64_t now) noexcept {
+    since_[static_cast<std::size_t>(id)] = now;
+    if (idle) {
+      idle_.PushBack(id);  // it is in the list's links already: nothing is allocated
+    } else {
+      idle_.Remove(id);
+    }
+  }
 
   std::size_t Open() const { return open_; }
   std::size_t MostOpen() const { return mostOpen_; }

@@ -1,18 +1,5 @@
 #include "gateway/fcgi/budget.h"
 
-#include <algorithm>
-
-std::size_t TFCGIBudget::ReadLimit(int id, std::size_t wanted) const {
-  if (id == turn_) return wanted;
-  return Spent() ? 0 : std::min(wanted, budget_ - buffered_);
-}
-
-void TFCGIBudget::Account(int id, std::size_t bytes) {
-  const auto at = static_cast<std::size_t>(id);
-  if (at >= held_.size()) held_.resize(at + 1);
-  Hold(at, bytes);
-}
-
 void TFCGIBudget::Hold(std::size_t at, std::size_t bytes) noexcept {
   buffered_ = buffered_ - held_[at] + bytes;
   held_[at] = bytes;
@@ -37,24 +24,6 @@ void TFCGIBudget::Waiting(int id) {
   } else {
     Choose();
   }
-}
-
-void TFCGIBudget::Progress(int id) noexcept {
-  if (id != turn_) return;
-  progressed_ = true;
-  drained_ = false;
-}
-
-void TFCGIBudget::Drained(int id) noexcept {
-  if (id != turn_) return;
-  drained_ = true;
-  PassOn();
-}
-
-void TFCGIBudget::Released(int id) noexcept {
-  if (id != turn_) return;
-  turn_ = -1;
-  Choose();
 }
 
 void TFCGIBudget::Closed(int id) noexcept {

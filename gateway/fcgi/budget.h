@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -27,24 +28,46 @@ class TFCGIBudget {
   std::size_t Buffered() const { return buffered_; }
   bool Spent() const { return buffered_ >= budget_; }
   // How many bytes connection `id` may read now, at most `wanted`: 0 when it is held back.
-  std::size_t ReadLimit(int id, std::size_t wanted) const;
+  std::size_t ReadLimit(int id, std::size_t wanted) const {
+    if (id == turn_) return wanted;
+    return Spent() ? 0 : std::min(wanted, budget_ - buffered_);
+  }
   int Turn() const { return turn_; }
   // Whether `id` is in line for the turn: its peer has sent what it is held back from reading.
   bool InLine(int id) const { return line_.Contains(id); }
 
   // Connection `id` holds `bytes` now. Throws std::bad_alloc only for a descriptor higher than
   // any before, and then nothing has changed.
-  void Account(int id, std::size_t bytes);
+  void Account(int id, std::size_t bytes) {
+    const auto at = static_cast<std::size_t>(id);
+    // What a connection holds decides everything here: holding as much as before, as a kept
+    // connection does from one request to the next, changes nothing.
+    if (at < held_.size() && held_[at] == bytes) return;
+    if (at >= held_.size()) held_.resize(at + 1);
+    Hold(at, bytes);
+  }
   // A held-back connection's peer has sent something: it joins the line.
   void Waiting(int id);
   // Connection `id` received bytes.
-  void Progress(int id) noexcept;
+  void Progress(int id) noexcept {
+    if (id != turn_) return;
+    progressed_ = true;
+    drained_ = false;
+  }
   // The holder took every byte its peer had sent, and its request is still unfinished: the turn
   // passes on now, or as soon as another is in line.
-  void Drained(int id) noexcept;
+  void Drained(int id) noexcept {
+    if (id != turn_) return;
+    drained_ = true;
+    PassOn();
+  }
   // Connection `id` finished its request, or reads nothing more for now (its answers wait for
   // its peer): if it held the turn, the turn passes on.
-  void Released(int id) noexcept;
+  void Released(int id) noexcept {
+    if (id != turn_) return;
+    turn_ = -1;
+    Choose();
+  }
   void Closed(int id) noexcept;
   // A tick of the clock: a holder that received nothing since the last one passes the turn on
   // to the next in line. Returns it when it cannot (beyond the allowance): the caller closes it.

@@ -110,10 +110,6 @@ void TFCGIConnection::Delivered(std::size_t count) noexcept {
   }
 }
 
-std::size_t TFCGIConnection::Buffered() const {
-  return input_.capacity() + output_.capacity() + params_.capacity() + body_.capacity();
-}
-
 void TFCGIConnection::GiveBack() noexcept {
   if (!Idle()) return;
   ByteString().swap(input_);
@@ -169,13 +165,10 @@ void TFCGIConnection::HandleRecord(std::uint8_t type, std::uint16_t id, ByteView
   } else if (type == frParams && !paramsEnded_) {
     if (content.empty()) {
       EndParams();
-      if (state_ == csBroken) return;
-    } else if (content.size() > kParamsBound - params_.size()) {
-      Break("the PARAMS stream is longer than " + std::to_string(kParamsBound) + " bytes");
-      return;
     } else {
-      params_.append(content);
+      AddParams(content);
     }
+    if (state_ == csBroken) return;
   } else if (type == frStdin && !stdinEnded_) {
     if (content.empty()) stdinEnded_ = true;
     // Like a CGI request's, the body is taken to its end and kept up to the bound.
@@ -233,6 +226,14 @@ void TFCGIConnection::Begin(std::uint16_t id, ByteView content) {
   } else {
     id_ = id;
     keepConn_ = keepConn;
+  }
+}
+
+void TFCGIConnection::AddParams(ByteView content) {
+  if (content.size() > kParamsBound - params_.size()) {
+    Break("the PARAMS stream is longer than " + std::to_string(kParamsBound) + " bytes");
+  } else {
+    params_.append(content);
   }
 }
 

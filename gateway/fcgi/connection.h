@@ -71,7 +71,7 @@ class TFCGIConnection {
   void Receive(ByteView bytes) noexcept;
   // The bytes waiting to be sent; Delivered drops the first `count` of them once they are written,
   // and goes on with input held back while the output was over its mark.
-  ByteView Output() const { return ByteView(output_).substr(outputSent_); }
+  ByteView Output() const { return {output_.data() + outputSent_, output_.size() - outputSent_}; }
   void Delivered(std::size_t count) noexcept;
 
   TState State() const { return state_; }
@@ -82,7 +82,9 @@ class TFCGIConnection {
   // Between requests with nothing half-received and nothing to send: a peer's kept connection.
   bool Idle() const { return id_ == 0 && input_.empty() && Output().empty(); }
   // The bytes this connection holds in its buffers.
-  std::size_t Buffered() const;
+  std::size_t Buffered() const {
+    return input_.capacity() + output_.capacity() + params_.capacity() + body_.capacity();
+  }
   // Gives back every buffer an idle connection keeps for its next request, so that it holds
   // nothing while memory is short; does nothing to a connection that is not idle.
   void GiveBack() noexcept;
@@ -97,6 +99,7 @@ class TFCGIConnection {
   void HandleRecord(std::uint8_t type, std::uint16_t id, ByteView content);
   void HandleManagement(std::uint8_t type, ByteView content);
   void Begin(std::uint16_t id, ByteView content);
+  void AddParams(ByteView content);
   void EndParams();
   void Answer();
   void EndRequest(std::uint16_t id, std::uint8_t status, bool keepConn);

@@ -8,16 +8,16 @@
 
 namespace {
 
-void AppendHeader(ByteString& out, std::uint8_t type, std::uint16_t id, std::size_t length) {
-  const char header[kFCGIHeaderSize] = {static_cast<char>(kFCGIVersion),
-                                        static_cast<char>(type),
-                                        static_cast<char>(id >> 8),
-                                        static_cast<char>(id & 0xFF),
-                                        static_cast<char>(length >> 8),
-                                        static_cast<char>(length & 0xFF),
-                                        0,
-                                        0};
-  out.append(header, sizeof header);
+// The header of a record with no padding, at the start of `header`.
+void WriteHeader(char* header, std::uint8_t type, std::uint16_t id, std::size_t length) {
+  header[0] = static_cast<char>(kFCGIVersion);
+  header[1] = static_cast<char>(type);
+  header[2] = static_cast<char>(id >> 8);
+  header[3] = static_cast<char>(id & 0xFF);
+  header[4] = static_cast<char>(length >> 8);
+  header[5] = static_cast<char>(length & 0xFF);
+  header[6] = 0;
+  header[7] = 0;
 }
 
 void AppendLength(ByteString& out, std::size_t length) {
@@ -34,7 +34,9 @@ void AppendLength(ByteString& out, std::size_t length) {
 }  // namespace
 
 void AppendRecord(ByteString& out, TFCGIRecordType type, std::uint16_t id, ByteView content) {
-  AppendHeader(out, type, id, content.size());
+  char header[kFCGIHeaderSize];
+  WriteHeader(header, type, id, content.size());
+  out.append(header, sizeof header);
   if (!content.empty()) out.append(content);
 }
 
@@ -61,8 +63,10 @@ std::size_t AppendStream(ByteString& out, TFCGIRecordType type, std::uint16_t id
 
 void AppendEndRequest(ByteString& out, std::uint16_t id, TFCGIProtocolStatus status) {
   // The application status is the exit status a CGI program would have had: always 0.
-  const char body[8] = {0, 0, 0, 0, static_cast<char>(status), 0, 0, 0};
-  AppendRecord(out, frEndRequest, id, ByteView(body, sizeof body));
+  char record[kFCGIHeaderSize + 8] = {};
+  WriteHeader(record, frEndRequest, id, 8);
+  record[kFCGIHeaderSize + 4] = static_cast<char>(status);
+  out.append(record, sizeof record);
 }
 
 void AppendPair(ByteString& out, ByteView name, ByteView value) {

@@ -316,7 +316,10 @@ void TFCGIServer::WatchListener() {
   full_ = full;
   const bool watch =
       listener_.Get() >= 0 && !stopping_ && !timers_.Armed(TFCGITimers::tdAcceptPause) && !full;
-  if (watch == watchingListener_) return;
+  if (watch != watchingListener_) Rewatch(watch);
+}
+
+void TFCGIServer::Rewatch(bool watch) {
   // EPOLLEXCLUSIVE wakes one of the processes waiting on the socket, not all of them; it cannot
   // be modified, only added and deleted.
   epoll_event listen{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener_.Get()}};
@@ -444,7 +447,10 @@ void TFCGIServer::RearmOrClose(int fd, TSlot& slot) {
                                 : TFCGITimers::twNone,
                now_);
   const std::uint32_t events = (reads ? EPOLLIN : 0U) | (pending ? EPOLLOUT : 0U);
-  if (events == slot.events) return;
+  if (events != slot.events) Watch(fd, slot, events);
+}
+
+void TFCGIServer::Watch(int fd, TSlot& slot, std::uint32_t events) {
   // A connection waiting for nothing (held back, its answers sent) leaves the set altogether:
   // epoll would report a hang-up on it even with no events asked for.
   epoll_event event{events, {.fd = fd}};

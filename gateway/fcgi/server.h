@@ -58,11 +58,14 @@ class TFCGIServer {
   void ListenerEnded(ByteString what);
   void PauseAccepting(int error);
   void WatchListener();
+  void Rewatch(bool watch);
   void CloseListener();
   void Admit(TDescriptor socket);
   void HandleEvents(int fd, std::uint32_t events);
   void Flush(int fd, TSlot& slot);
   void RearmOrClose(int fd, TSlot& slot);
+  // Has epoll watch `fd` for `events` in place of what it watched for; closes it when it cannot.
+  void Watch(int fd, TSlot& slot, std::uint32_t events);
   void AfterTurn();
   void Close(int fd);
   // Runs a step of serving connection `fd`; whatever it throws ends that connection alone.

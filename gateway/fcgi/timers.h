@@ -18,9 +18,13 @@ class TFCGITimers {
 
   // What connection `id` waits for at `now`; a wait that goes on keeps its start. Throws
   // std::bad_alloc only for a descriptor higher than any before, and then nothing has changed.
-  void Wait(int id, TWait wait, std::uint64_t now);
+  void Wait(int id, TWait wait, std::uint64_t now) {
+    if (WaitOf(id) != wait) Change(static_cast<std::size_t>(id), wait, now);
+  }
   // A byte moved on `id`: its wait starts again.
-  void Progress(int id, std::uint64_t now) noexcept;
+  void Progress(int id, std::uint64_t now) noexcept {
+    if (const auto at = static_cast<std::size_t>(id); at < waits_.size()) waits_[at].since = now;
+  }
   void Closed(int id) noexcept { Wait(id, twNone, 0); }
   // Calls `expired(id, wait)` for each connection whose wait has lasted more than the timeout at
   // `now`; it may close them.
@@ -53,6 +57,8 @@ class TFCGITimers {
     TWait wait = twNone;
     std::uint64_t since = 0;
   };
+  void Change(std::size_t at, TWait wait, std::uint64_t now);
+
   const std::uint64_t timeout_;
   std::vector<TState> waits_;  // by descriptor
   std::uint64_t deadlines_[kDeadlines] = {};
