@@ -14,13 +14,11 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 from benchlib import (CLIENT_CPUS, CONNECTIONS, CORES, RESPONDER_CPUS, SERVER_CPUS, TICK, URL_PATH,
                       END_OF_ANSWER, Target, check_answer, cpu_list, descendants, fcgi_request,
