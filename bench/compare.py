@@ -14,6 +14,9 @@ to both builds' responders, kept connections and a connection each, taking turns
 Every answer is checked against the CGI program's, and both builds' CGI answers against each other.
 Writes the compare section of bench/RESULTS.md.
   bench/compare.py BUILD ROUNDS SECONDS BEFORE_BUILD BEFORE_NAME
+The smoke run: the build against itself, few requests, one short round, the table written to
+TABLE alone; it shows that the bench runs and produces every row, and measures nothing.
+  bench/compare.py --smoke BUILD TABLE
 """
 import collections
 import datetime
@@ -26,15 +29,24 @@ import subprocess
 import sys
 import tempfile
 
-from fastcgi import (CLIENT_CPUS, CONNECTIONS, RESPONDER_CPUS, ROUNDS, SECONDS, TICK, check_answer,
-                     cpu_list, nginx_targets, spawn, stat_of, stop_all, wrk)
-from fcgi_wire import (CGI_PAIRS, END_OF_ANSWER, NGINX_PAIRS, fcgi_request, listening_socket,
-                       publish, stdout_of)
-from measure import CGI_ENV, platform_line
+from benchlib import (CGI_ENV, CGI_PAIRS, CLIENT_CPUS, CONNECTIONS, END_OF_ANSWER, NGINX_PAIRS,
+                      RESPONDER_CPUS, TICK, check_answer, cpu_list, fcgi_request, listening_socket,
+                      nginx_targets, platform_line, publish, spawn, stat_of, stop_all, stdout_of,
+                      wrk)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-AFTER, BEFORE, BEFORE_NAME = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[4]), sys.argv[5]
-FEW, MANY = 1000, 3000
+SMOKE = sys.argv[1] == "--smoke"
+if SMOKE:
+    AFTER = BEFORE = os.path.abspath(sys.argv[2])
+    BEFORE_NAME, ROUNDS, SECONDS, TABLE = "the same build", 1, 1, os.path.abspath(sys.argv[3])
+    FEW, MANY, RUNS, FLOOR_ROUNDS, FLOOR_REQUESTS = 10, 30, 1, 2, 100
+    INVOKED = "bench/compare.py --smoke"
+else:
+    AFTER, BEFORE, BEFORE_NAME = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[4]), sys.argv[5]
+    ROUNDS, SECONDS, TABLE = int(sys.argv[2]), int(sys.argv[3]), None
+    FEW, MANY, RUNS, FLOOR_ROUNDS, FLOOR_REQUESTS = 1000, 3000, 51, 61, 3000
+    INVOKED = f"bench/compare.sh {BEFORE_NAME}"
+DECK_FILE = os.path.join(AFTER, "bench", "deck.wml")
 WAYS = {"kept connection": True, "a connection each": False}
 # The pairs of each request: a short set, and what nginx sends (the kept connection only).
 PAIR_SETS = {"5 pairs": CGI_PAIRS, "nginx's 23 pairs": NGINX_PAIRS}
@@ -156,7 +168,7 @@ def counts(build, deck):
     # Through a launcher small enough not to count, as bench/run.sh measures them.
     usage = [subprocess.run([os.path.join(AFTER, "tests", "rusage"), program], env=CGI_ENV,
                             check=True, capture_output=True, text=True).stdout.split()
-             for _ in range(51)]
+             for _ in range(RUNS)]
     figures[("minor faults", "CGI")] = statistics.median(int(u[0]) for u in usage)
     figures[("peak RSS, KiB", "CGI")] = statistics.median(int(u[1]) for u in usage)
     return figures
@@ -167,7 +179,7 @@ def schedstat_ns(pid):
     return int(open(f"/proc/{pid}/schedstat").read().split()[0])
 
 
-def against_floor(deck, rounds=61, requests=3000):
+def against_floor(deck, rounds, requests):
     """CPU per request of both builds' responders (as built, filtered) and of the hand-written C
     responder (bench/fcgi_floor.c, event loop), each driven straight over one kept connection with
     nginx's pairs, one request in flight, all on one core, so that whatever else runs on a core
@@ -228,9 +240,10 @@ def served():
                 started[name] = spawn(work, log, name, [os.path.join(build, "wapdeck.cgi")], 1)
         targets = nginx_targets(work, log, started,
                                 {name for name in started if name.endswith("kept connection")},
-                                static=False)
+                                DECK_FILE, os.path.join(AFTER, "wapdeck.cgi"), static=False)
+        body = open(DECK_FILE, "rb").read()
         for target in targets:
-            check_answer(target.name, target.url)
+            check_answer(target.name, target.url, body)
             wrk(target.url, 16, 1)  # warm-up
         samples = collections.defaultdict(list)
         for round_number in range(ROUNDS):
@@ -260,7 +273,7 @@ def main():
     if old != deck:
         sys.exit(f"the CGI answers of {BEFORE_NAME} and this build differ")
     figures = {BEFORE_NAME: counts(BEFORE, deck), "this build": counts(AFTER, deck)}
-    floor = against_floor(deck)
+    floor = against_floor(deck, FLOOR_ROUNDS, FLOOR_REQUESTS)
     samples, errors = served()
     report(figures, floor, samples, errors, load)
 
@@ -268,7 +281,7 @@ def main():
 def report(figures, floor, samples, errors, load):
     before, after = figures[BEFORE_NAME], figures["this build"]
     lines = [f"Measured {datetime.date.today().isoformat()} on {os.cpu_count()} cores "
-             f"({platform_line()}), by `bench/compare.sh {BEFORE_NAME}`: {BEFORE_NAME} (before) "
+             f"({platform_line()}), by `{INVOKED}`: {BEFORE_NAME} (before) "
              "against this build (after), built alike. The load average (all processes on the "
              f"machine, this run's and others') was {load:.2f} at the start and "
              f"{os.getloadavg()[0]:.2f} at the end. Both builds give the same CGI answer, byte "
@@ -279,7 +292,7 @@ def report(figures, floor, samples, errors, load):
              "environment named; system calls by strace -f -c (as built, systemd's environment), for the "
              f"FastCGI responder those of {MANY:,} requests / {MANY:,}, start and stop included, "
              "the median of three runs and their range; for CGI one whole process (its minor "
-             "faults and peak RSS the median of 51, as bench/run.sh takes them).", "",
+             f"faults and peak RSS the median of {RUNS}, as bench/run.sh takes them).", "",
              "| what | way | before | after | after / before |", "|---|---|---|---|---|"]
     for what in ("instructions", "system calls", "minor faults", "peak RSS, KiB"):
         for way in [k[1] for k in after if k[0] == what]:
@@ -324,7 +337,7 @@ def report(figures, floor, samples, errors, load):
                 f"{statistics.median(r['cpu'] for r in b):.1f} µs | "
                 f"{statistics.median(r['cpu'] for r in a):.1f} µs | "
                 f"{sum(r['errors'] for r in a + b)} |")
-    publish(os.path.join(ROOT, "bench", "RESULTS.md"), "compare",
+    publish(TABLE or os.path.join(ROOT, "bench", "RESULTS.md"), "compare",
             "A request's cost before and after a change", lines, errors)
 
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" gnuplot-nox wrk curl nginx lighttpd fcgiwrap libfcgi-perl php-fpm util-linux python3
+ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" gnuplot-nox wrk curl nginx lighttpd fcgiwrap util-linux python3
 cmake -S . -B build -DWAPDECK_BENCH=ON >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 python3 bench/fastcgi.py build "$@"

@@ -18,12 +18,11 @@ import sys
 import tempfile
 import time
 
+from benchlib import CGI_ENV, parse_wrk, platform_line
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 BENCH = os.path.join(BUILD, "bench")
-CGI_ENV = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_PROTOCOL": "HTTP/1.1",
-           "REQUEST_METHOD": "GET", "PATH_INFO": "/main", "SCRIPT_NAME": "/cgi-bin/wapdeck.cgi",
-           "PATH": "/usr/bin:/bin"}
 ROUNDS = 25
 SERVED_ROUNDS = 5
 
@@ -44,9 +43,6 @@ PROGRAMS = [
     ("no C library", os.path.join(BENCH, "floor_nolibc"), 200, "raw system calls, -nostdlib"),
     ("wapdeck.cgi, dynamic", os.path.join(BUILD, "tests", "wapdeck_cgi_memcheck"), 100,
      "this program linked dynamically, without the filter"),
-    ("shell", os.path.join(BENCH, "wapdeck.sh"), 40, "/bin/sh with cat and wc"),
-    ("Perl", os.path.join(BENCH, "wapdeck.pl"), 30, "perl"),
-    ("Python", os.path.join(BENCH, "wapdeck.py"), 15, "python3"),
 ]
 
 
@@ -101,12 +97,6 @@ def accounting(runs=201):
             samples[name][0].append(int(minflt))
             samples[name][1].append(int(maxrss))
     return {name: (statistics.median(f), statistics.median(r)) for name, (f, r) in samples.items()}
-
-
-def size_of(path):
-    with open(path, "rb") as f:
-        interpreted = f.read(2) == b"#!"
-    return os.path.getsize(path), interpreted
 
 
 def lighttpd_rows():
@@ -167,19 +157,6 @@ def lighttpd_rows():
         shutil.rmtree(work)
 
 
-def parse_wrk(out):
-    def latency(label):
-        match = re.search(rf"^\s*{label}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-        value, unit = float(match.group(1)), match.group(2)
-        return value * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
-    failed = int(non2xx.group(1)) if non2xx else 0
-    failed += sum(int(x) for x in errors.groups()) if errors else 0
-    return {"rps": rps, "p50": latency("50"), "p99": latency("99"), "errors": failed}
-
-
 def main():
     for name, path, *_ in PROGRAMS:
         expected = subprocess.run([PROGRAMS[0][1]], env=CGI_ENV, capture_output=True).stdout
@@ -201,10 +178,9 @@ def main():
     measured = {}
     for name, path, _, what in PROGRAMS:
         faults, rss = kernel[name]
-        size, interpreted = size_of(path)
         measured[name] = {"wall": statistics.median(rounds[name]), "ratio": round_ratio(rounds, name, "C floor, hardened"),
-                          "calls": system_calls(path), "faults": faults, "rss": rss, "size": size,
-                          "interpreted": interpreted, "what": what}
+                          "calls": system_calls(path), "faults": faults, "rss": rss,
+                          "size": os.path.getsize(path), "what": what}
     install_median, install_p90, filter_length = install_cost()
     served = lighttpd_rows()
 
@@ -219,7 +195,7 @@ def main():
              "|---|---|---|---|---|---|---|---|"]
     for name, *_ in PROGRAMS:
         m = measured[name]
-        size = f"{m['size']} B script" if m["interpreted"] else f"{m['size'] / 1024:.0f} KiB"
+        size = f"{m['size'] / 1024:.0f} KiB"
         lines.append(f"| {name} | {m['what']} | {m['wall'] * 1e6:.0f} µs | "
                      f"{m['ratio']:.2f} | {m['calls']} | {m['faults']:.0f} | "
                      f"{m['rss']:.0f} KiB | {size} |")
@@ -250,8 +226,6 @@ def main():
          all(served[("wapdeck.cgi", c)]["ratio"] >= 0.95 and served[("wapdeck.cgi", c)]["errors"] == 0
              for c in (1, 16, 64)),
          ", ".join(f"{served[('wapdeck.cgi', c)]['ratio']:.2f}" for c in (1, 16, 64))),
-        ("ahead of shell, Perl and Python", all(me["wall"] < measured[n]["wall"] for n in ("shell", "Perl", "Python")),
-         ", ".join(f"{n} {measured[n]['ratio'] / me['ratio']:.1f}×" for n in ("shell", "Perl", "Python"))),
     ]
     lines += ["", "| goal | met | figure |", "|---|---|---|"]
     lines += [f"| {goal} | {'yes' if met else 'no'} | {figure} |" for goal, met, figure in goals]
@@ -263,11 +237,6 @@ def main():
     with open(results, "w") as f:
         f.write("# Per-request cost\n\n" + table + ("\n" + marker + others if marker else ""))
     print(table)
-
-
-def platform_line():
-    model = [l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")]
-    return f"{model[0] if model else 'unknown CPU'}, Linux {os.uname().release}"
 
 
 if __name__ == "__main__":

@@ -30,10 +30,9 @@ import sys
 import tempfile
 import time
 
-from fcgi_wire import (BEGIN_REQUEST, CGI_PAIRS, END_OF_ANSWER, KEEP_CONN, PARAMS, RESPONDER, STDIN,
+from benchlib import (BEGIN_REQUEST, CGI_ENV, CGI_PAIRS, END_OF_ANSWER, KEEP_CONN, PARAMS, RESPONDER, STDIN,
                        fcgi_pair, fcgi_record, fcgi_request, fcgi_stream, listening_socket,
                        replace_section, stdout_of)
-from measure import platform_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 AFTER = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
@@ -42,8 +41,6 @@ BEFORE_NAME = sys.argv[3] if len(sys.argv) > 3 else "the build before"
 PARAMS_BOUND, PAIRS_BOUND, BODY_BOUND = 256 << 10, 1024, 1 << 20
 CONNECTIONS = 512  # the most one process holds
 SETTLED = 1.0  # seconds without a byte taken: the responder takes no more
-CGI_ENV = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_PROTOCOL": "HTTP/1.1", "REQUEST_METHOD": "GET",
-           "PATH_INFO": "/main", "SCRIPT_NAME": "/cgi-bin/wapdeck.cgi"}
 
 
 def maximal_request():

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Draws the bench's figures with gnuplot from what the benches recorded, beside bench/RESULTS.md:
+"""Draws the bench's figures with gnuplot from what the benches recorded, into bench/plots/ beside
+bench/RESULTS.md (made, not kept: git ignores the folder):
 
-  cgi.svg      the cost of one CGI request: the program beside the same answer in C, shell, Perl
-               and Python (the per-request table)
+  cgi.svg      the cost of one CGI request: the program beside the same answer in C (the
+               per-request table)
   fastcgi.svg  requests per second under nginx and lighttpd by responder and connection count,
                the static file among them (the FastCGI tables)
   cluster.svg  answers per 100 ms over each fault run behind the load balancers, the fault's
-               window shaded (cluster-timeline.tsv)
+               window shaded (plots/cluster-timeline.tsv, which bench/cluster.sh records; without it,
+               not drawn)
 
 The benches run it after writing their part; alone it redraws all three.
   bench/plot.py
@@ -18,6 +20,8 @@ import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "RESULTS.md")
+PLOTS = os.path.join(HERE, "plots")
+TIMELINE = os.path.join(PLOTS, "cluster-timeline.tsv")
 FONT = 'font "sans,11" noenhanced'
 
 
@@ -35,7 +39,7 @@ def number(cell):
 
 def gnuplot(script, name):
     subprocess.run(["gnuplot"], input=f"set terminal svg {FONT} size {script[0]}\n"
-                   f"set output '{os.path.join(HERE, name)}'\n" + script[1],
+                   f"set output '{os.path.join(PLOTS, name)}'\n" + script[1],
                    text=True, check=True)
 
 
@@ -104,7 +108,7 @@ set key bottom right font ",8" spacing 0.9
 
 
 def cluster():
-    with open(os.path.join(HERE, "cluster-timeline.tsv")) as f:
+    with open(TIMELINE) as f:
         runs = list(csv.DictReader(f, delimiter="\t"))
     fronts = list(dict.fromkeys(r["front"] for r in runs))
     faults = list(dict.fromkeys(r["fault"] for r in runs))
@@ -140,9 +144,11 @@ set grid
 
 def main():
     text = open(RESULTS).read()
+    os.makedirs(PLOTS, exist_ok=True)
     cgi(text)
     fastcgi(text)
-    cluster()
+    if os.path.exists(TIMELINE):
+        cluster()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" gnuplot-nox libgtest-dev hyperfine wrk strace lighttpd curl perl python3
+ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" gnuplot-nox libgtest-dev hyperfine wrk strace lighttpd curl python3
 cmake -S . -B build -DBUILD_TESTING=ON -DWAPDECK_BENCH=ON >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 python3 bench/measure.py build
