@@ -102,7 +102,9 @@ if [ "${3:-}" = --container ]; then
   nspawn=$!
   leader=
   for _ in $(seq 100); do
-    leader=$(pgrep -P "$nspawn" | head -1)
+    # systemd-nspawn's first child only sets up the container and ends; its PID 1 is the child
+    # that runs systemd.
+    leader=$(pgrep -x -P "$nspawn" systemd | head -1)
     [ -n "$leader" ] && break
     sleep 0.1
   done
