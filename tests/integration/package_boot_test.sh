@@ -88,7 +88,7 @@ if [ "${3:-}" = --container ]; then
     cgroups+=("$cgroup")
     echo "$BASHPID" >"$cgroup/cgroup.procs" 2>"$dir/cgroup.err" ||
       set_up_failed "this script could not enter $cgroup: $(cat "$dir/cgroup.err")"
-  done </proc/self/cgroup
+  done <<<"$(cat /proc/self/cgroup)"  # read whole first: a move changes what a later read says
   leave_cgroups() {
     local cgroup
     for cgroup in "${cgroups[@]}"; do
