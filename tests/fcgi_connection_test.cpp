@@ -315,13 +315,6 @@ TEST(ConnectionBehaviour, OnlyAnIdleConnectionGivesItsBuffersBack) {
 // Only the bytes of the pairs are bounded: however many pairs fit, they are all read, the last
 // as surely as the first, and one byte more than the bound is still refused.
 TEST(ConnectionBehaviour, PairsAsManyAsTheirBytesAllow) {
-  const auto requestOf = [](const std::string& pairs) {
-    std::string input = Begin(1, false);
-    for (std::size_t at = 0; at < pairs.size(); at += 65535) {
-      input += Record(4, 1, pairs.substr(at, 65535));
-    }
-    return input + Record(4, 1, "") + Record(5, 1, "");
-  };
   std::string headers;
   for (int i = 0; i < 3000; ++i) {
     headers += Pairs({{"HTTP_X_HEADER_" + std::to_string(i), std::string(30, 'v')}});
@@ -344,7 +337,7 @@ TEST(ConnectionBehaviour, PairsAsManyAsTheirBytesAllow) {
   };
   for (const Row& row : rows) {
     for (const std::size_t step : {std::size_t{0}, std::size_t{4093}}) {
-      const Exchange result = Converse(requestOf(row.pairs), step);
+      const Exchange result = Converse(Request(1, false, row.pairs), step);
       EXPECT_EQ(result.records, row.expected) << row.name << ", fed " << step << " at a time";
       EXPECT_EQ(result.state, row.state) << row.name << ", fed " << step << " at a time";
     }

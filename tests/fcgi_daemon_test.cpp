@@ -322,11 +322,7 @@ TEST(DaemonTest, AStopAtTheBoundAnswersTheBacklog) {
 TEST(DaemonTest, RequestsOfEmptyPairsCostNoMoreThanTheirBytes) {
   Responder responder({});
   const std::string pairs(131000 * 2, '\0');  // 131,000 empty pairs, inside the PARAMS bound
-  std::string request = Begin(1, false);
-  for (std::size_t at = 0; at < pairs.size(); at += 65535) {
-    request += Record(4, 1, pairs.substr(at, 65535));
-  }
-  request += Record(4, 1, "") + Record(5, 1, "");
+  const std::string request = fcgi_test::Request(1, false, pairs);
   std::vector<int> peers;
   for (int i = 0; i < 64; ++i) {
     peers.push_back(responder.Connect());
@@ -351,11 +347,7 @@ TEST(DaemonTest, TheBudgetHoldsWhileTheTurnPassesOn) {
   std::vector<std::jthread> senders;  // joined once the responder has gone, whatever happened
   Responder responder({.env = {"WAPDECK_MEMORY_BUDGET=1"}});
   const std::string pairs(131000 * 2, '\0');
-  std::string request = Begin(1, false);
-  for (std::size_t at = 0; at < pairs.size(); at += 65535) {
-    request += Record(4, 1, pairs.substr(at, 65535));
-  }
-  request += Record(4, 1, "") + Record(5, 1, "");
+  const std::string request = fcgi_test::Request(1, false, pairs);
   std::vector<int> peers;
   for (int i = 0; i < 64; ++i) {
     peers.push_back(responder.Connect());
@@ -721,14 +713,8 @@ TEST(DaemonTest, RunningOutOfMemoryEndsConnectionsNotTheProcess) {
     // Requests whose pairs and bodies are held at once, until memory runs out.
     const std::string pairs =
         Pairs({{"X", std::string(250000, 'x')}, {"CONTENT_LENGTH", "1000000"}});
-    std::string request = Begin(1, false);
-    for (std::size_t at = 0; at < pairs.size(); at += 65535) {
-      request += Record(4, 1, pairs.substr(at, 65535));
-    }
-    request += Record(4, 1, "");
-    for (std::size_t at = 0; at < 1000000; at += 65535) {
-      request += Record(5, 1, std::string(std::min<std::size_t>(65535, 1000000 - at), 'b'));
-    }
+    std::string request = fcgi_test::Request(1, false, pairs, std::string(1000000, 'b'));
+    request.resize(request.size() - 8);  // the STDIN stream left open: the request is only held
     std::vector<int> peers;
     for (int i = 0; i < 80; ++i) {
       peers.push_back(responder.Connect());
@@ -894,11 +880,7 @@ TEST(DaemonTest, ThreeThousandPairsIn150KiBAnsweredExactly) {
   }
   ASSERT_GT(pairs.size(), 140U * 1024);
   ASSERT_LT(pairs.size(), 160U * 1024);
-  std::string request = Begin(1, true);
-  for (std::size_t at = 0; at < pairs.size(); at += 65535) {
-    request += Record(4, 1, pairs.substr(at, 65535));
-  }
-  request += Record(4, 1, "") + Record(5, 1, "");
+  const std::string request = fcgi_test::Request(1, true, pairs);
   const int fd = responder.Connect();
   for (int turn = 0; turn < 2; ++turn) {
     SendAll(fd, request);

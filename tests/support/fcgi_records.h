@@ -43,16 +43,21 @@ inline std::string Begin(std::uint16_t id, bool keepConn, std::uint16_t role = 1
                  static_cast<char>(keepConn ? 1 : 0), 0, 0, 0, 0, 0});
 }
 
-// A whole request: BEGIN_REQUEST, the pairs in one PARAMS record, the empty PARAMS record, the
-// body in STDIN records of the longest content, and the empty STDIN record.
+// A stream of request `id`: `content` in records of the longest content, then the empty record
+// that ends it.
+inline std::string Stream(std::uint8_t type, std::uint16_t id, const std::string& content) {
+  std::string bytes;
+  for (std::size_t at = 0; at < content.size(); at += 65535) {
+    bytes += Record(type, id, content.substr(at, 65535));
+  }
+  return bytes + Record(type, id, {});
+}
+
+// A whole request: BEGIN_REQUEST, then its pairs as the PARAMS stream and its body as the STDIN
+// stream.
 inline std::string Request(std::uint16_t id, bool keepConn, const std::string& pairs,
                            const std::string& body = {}) {
-  std::string bytes = Begin(id, keepConn);
-  if (!pairs.empty()) bytes += Record(4, id, pairs);
-  bytes += Record(4, id, {});
-  for (std::size_t at = 0; at < body.size(); at += 65535)
-    bytes += Record(5, id, body.substr(at, 65535));
-  return bytes + Record(5, id, {});
+  return Begin(id, keepConn) + Stream(4, id, pairs) + Stream(5, id, body);
 }
 
 struct Received {
