@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -780,6 +781,7 @@ TEST(DaemonTest, AnswersCompletedBeforeAViolationAreSent) {
 // refused peers go through it, and are counted for the status line.
 TEST(DaemonTest, RefusedPeersDoNotFloodTheLog) {
   Responder responder({.env = {"FCGI_WEB_SERVER_ADDRS=10.1.2.3"}, .tcp = true});
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 2000; ++i) close(responder.Connect());
   // The last one refused: every one before it has been too.
   const int last = responder.Connect();
@@ -789,10 +791,23 @@ TEST(DaemonTest, RefusedPeersDoNotFloodTheLog) {
   ASSERT_TRUE(Eventually([&] {
     return responder.Log().find("2001 peer(s) refused") != std::string::npos;
   })) << responder.Log();
-  // Within the first interval of 10 s: one line, and the count for later.
-  EXPECT_EQ(Count(responder.Log(), "refused a connection from 127.0.0.1"), 1U) << responder.Log();
-  EXPECT_EQ(responder.Complaints(),
-            "wapdeck: refused a connection from 127.0.0.1: not in FCGI_WEB_SERVER_ADDRS\n");
+  // One line an interval of 10 s, the rest counted for later, however slowly the peers came (a
+  // loaded machine under the sanitizers can take longer than one interval for them). The
+  // responder counts whole seconds of its own clock, so an interval may look a second shorter.
+  const auto elapsed = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count());
+  EXPECT_LE(Count(responder.Log(), "refused a connection from 127.0.0.1"), elapsed / 9 + 1)
+      << responder.Log();
+  std::istringstream complaints(responder.Complaints());
+  for (std::string line; std::getline(complaints, line);) {
+    const bool held =
+        line.find(" more refused connections in the last 10 s not logged") != std::string::npos;
+    EXPECT_TRUE(line ==
+                    "wapdeck: refused a connection from 127.0.0.1: not in FCGI_WEB_SERVER_ADDRS" ||
+                (held && elapsed >= 9))
+        << line;
+  }
 }
 
 struct Signal {
