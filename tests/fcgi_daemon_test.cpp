@@ -318,37 +318,24 @@ TEST(DaemonTest, AStopAtTheBoundAnswersTheBacklog) {
   for (const int fd : waiting) close(fd);
 }
 
+// 64 peers that each send 131,000 empty pairs (256 KiB of PARAMS, inside their bound) at once.
 // Every pair of a request once cost an index entry sixteen times its size on the wire; then a
-// bound on their number refused requests that the bound on their bytes let in.
-TEST(DaemonTest, RequestsOfEmptyPairsCostNoMoreThanTheirBytes) {
-  Responder responder({});
-  const std::string pairs(131000 * 2, '\0');  // 131,000 empty pairs, inside the PARAMS bound
-  const std::string request = fcgi_test::Request(1, false, pairs);
-  std::vector<int> peers;
-  for (int i = 0; i < 64; ++i) {
-    peers.push_back(responder.Connect());
-    SendAll(peers.back(), request);
-  }
-  for (const int fd : peers) {
-    ExpectAnswer(ReadAnswers(fd), 1, Answer(false));
-    close(fd);
-  }
-  ExpectServed(responder);
-  // The pairs themselves are 256 KiB a connection; their index once added 6 MiB to each.
-  if (kMemoryFigures) {
-    EXPECT_LT(StatusKiB(responder.Pid(), "VmHWM"), 64 * 1024) << "kB at most";
-  }
-  EXPECT_EQ(responder.Complaints(), "");
-}
+// bound on their number refused requests that the bound on their bytes let in. At a small budget
+// the turn passes on as each one has taken what its peer sent, and what they hold together still
+// stays near the budget: a turn passed on at every read would let each of them hold its 256 KiB.
+struct EmptyPairsCase {
+  const char* name;
+  std::vector<std::string> env;
+  long mostKiB;  // the process's peak memory
+  bool quiet;    // nothing logged but the start and stop lines
+};
 
-// Peers that all send large PARAMS at once at a small budget: the turn passes on as each one
-// has taken what its peer sent, and what they hold together still stays near the budget. A turn
-// passed on at every read would let each of them hold its 256 KiB.
-TEST(DaemonTest, TheBudgetHoldsWhileTheTurnPassesOn) {
+class EmptyPairsTest : public ::testing::TestWithParam<EmptyPairsCase> {};
+
+TEST_P(EmptyPairsTest, EveryRequestIsAnsweredWithinTheMemoryBound) {
   std::vector<std::jthread> senders;  // joined once the responder has gone, whatever happened
-  Responder responder({.env = {"WAPDECK_MEMORY_BUDGET=1"}});
-  const std::string pairs(131000 * 2, '\0');
-  const std::string request = fcgi_test::Request(1, false, pairs);
+  Responder responder({.env = GetParam().env});
+  const std::string request = fcgi_test::Request(1, false, std::string(131000 * 2, '\0'));
   std::vector<int> peers;
   for (int i = 0; i < 64; ++i) {
     peers.push_back(responder.Connect());
@@ -365,11 +352,23 @@ TEST(DaemonTest, TheBudgetHoldsWhileTheTurnPassesOn) {
     close(fd);
   }
   ExpectServed(responder);
-  // 64 connections of 256 KiB each would be 16 MiB.
   if (kMemoryFigures) {
-    EXPECT_LT(StatusKiB(responder.Pid(), "VmHWM"), 8 * 1024) << "kB at most";
+    EXPECT_LT(StatusKiB(responder.Pid(), "VmHWM"), GetParam().mostKiB) << "kB at most";
+  }
+  if (GetParam().quiet) {
+    EXPECT_EQ(responder.Complaints(), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, EmptyPairsTest,
+    ::testing::Values(
+        // The pairs themselves are 256 KiB a connection; their index once added 6 MiB to each.
+        EmptyPairsCase{"CostNoMoreThanTheirBytes", {}, 64 * 1024, true},
+        // 64 connections of 256 KiB each would be 16 MiB.
+        EmptyPairsCase{
+            "TheBudgetHoldsWhileTheTurnPassesOn", {"WAPDECK_MEMORY_BUDGET=1"}, 8 * 1024, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // At the budget the process reads one connection at a time rather than grow; none is stalled
 // for good.
